@@ -1,0 +1,3 @@
+// RGB <-> I420 conversions. Pure: no Python.
+#pragma once
+#include <cstdint>

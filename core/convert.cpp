@@ -1,0 +1,43 @@
+// Conversions shared by the method areas.
+#include "tox_core.hpp"
+#include "../module/hex.hpp"
+
+#include <cstring>
+
+PyObject *text_from_buffer(const uint8_t *buffer, size_t size) noexcept
+{
+    const void *nul = std::memchr(buffer, 0, size);
+    size_t length = nul ? size_t(static_cast<const uint8_t *>(nul) - buffer) : size;
+    return PyUnicode_DecodeUTF8(chars(buffer), Py_ssize_t(length), nullptr);
+}
+
+PyObject *hex_text(const uint8_t *bytes, int count) noexcept
+{
+    char text[2 * TOX_ADDRESS_SIZE + 1] = {};
+    bytes_to_hex_string(bytes, count, text);
+    return PyUnicode_FromStringAndSize(text, 2 * count);
+}
+
+bool decode_hex(const char *text, Py_ssize_t length, int count, uint8_t *out, const char *what) noexcept
+{
+    if (length < 2 * count) {
+        PyErr_Format(ToxOpError, "%s must be at least %d hexadecimal characters, got %zd", what, 2 * count, length);
+        return false;
+    }
+    hex_string_to_bytes(text, count, out);
+    return true;
+}
+
+PyObject *number_list(const uint32_t *numbers, size_t count) noexcept
+{
+    Ref list{PyList_New(Py_ssize_t(count))};
+    if (!list)
+        return nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject *number = PyLong_FromUnsignedLong(numbers[i]);
+        if (!number)
+            return nullptr;
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), number);
+    }
+    return list.release();
+}

@@ -1,0 +1,197 @@
+// The 18 core dispatchers: each converts toxcore's values and calls one on_* handler.
+#include "tox_core.hpp"
+#include "../module/dispatch.hpp"
+#include "../module/hex.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+inline PyObject *as_object(void *user_data) noexcept { return static_cast<PyObject *>(user_data); }
+
+// Length of a received text less one trailing NUL.
+inline Py_ssize_t trim_nul(const uint8_t *text, size_t length) noexcept
+{
+    if (text && length > 0 && text[length - 1] == 0)
+        --length;
+    return Py_ssize_t(length);
+}
+
+inline PyObject *as_bool(bool value) noexcept { return value ? Py_True : Py_False; }
+
+// Events of an instance reach handlers only while tox_iterate runs it (see log_cb).
+template <class... A>
+inline void dispatch(void *user_data, const char *name, const char *fmt, A... args) noexcept
+{
+    call_handler(Raised::pending, as_object(user_data), name, fmt, args...);
+}
+
+tox_self_connection_status_cb self_connection_status_cb;
+void self_connection_status_cb(Tox *, Tox_Connection status, void *user_data)
+{
+    dispatch(user_data, "on_self_connection_status", "i", int(status));
+}
+
+tox_friend_request_cb friend_request_cb;
+void friend_request_cb(Tox *, const uint8_t *public_key, const uint8_t *message, size_t length,
+                       void *user_data)
+{
+    char key[2 * TOX_PUBLIC_KEY_SIZE + 1] = {};
+    bytes_to_hex_string(public_key, TOX_PUBLIC_KEY_SIZE, key);
+    dispatch(user_data, "on_friend_request", "ss#", key, chars(message), trim_nul(message, length));
+}
+
+tox_friend_message_cb friend_message_cb;
+void friend_message_cb(Tox *, uint32_t friend_number, Tox_Message_Type type, const uint8_t *message,
+                       size_t length, void *user_data)
+{
+    dispatch(user_data, "on_friend_message", "iis#", int(friend_number), int(type), chars(message),
+             trim_nul(message, length));
+}
+
+tox_friend_name_cb friend_name_cb;
+void friend_name_cb(Tox *, uint32_t friend_number, const uint8_t *name, size_t length, void *user_data)
+{
+    dispatch(user_data, "on_friend_name", "is#", int(friend_number), chars(name), trim_nul(name, length));
+}
+
+tox_friend_status_message_cb friend_status_message_cb;
+void friend_status_message_cb(Tox *, uint32_t friend_number, const uint8_t *message, size_t length,
+                              void *user_data)
+{
+    dispatch(user_data, "on_friend_status_message", "is#", int(friend_number), chars(message),
+             trim_nul(message, length));
+}
+
+tox_friend_status_cb friend_status_cb;
+void friend_status_cb(Tox *, uint32_t friend_number, Tox_User_Status status, void *user_data)
+{
+    dispatch(user_data, "on_friend_status", "ii", int(friend_number), int(status));
+}
+
+tox_friend_typing_cb friend_typing_cb;
+void friend_typing_cb(Tox *, uint32_t friend_number, bool is_typing, void *user_data)
+{
+    dispatch(user_data, "on_friend_typing", "iO", int(friend_number), as_bool(is_typing));
+}
+
+tox_friend_read_receipt_cb friend_read_receipt_cb;
+void friend_read_receipt_cb(Tox *, uint32_t friend_number, uint32_t message_id, void *user_data)
+{
+    dispatch(user_data, "on_friend_read_receipt", "ii", int(friend_number), int(message_id));
+}
+
+tox_friend_connection_status_cb friend_connection_status_cb;
+void friend_connection_status_cb(Tox *, uint32_t friend_number, Tox_Connection status, void *user_data)
+{
+    dispatch(user_data, "on_friend_connection_status", "iO", int(friend_number),
+             as_bool(status != TOX_CONNECTION_NONE));
+}
+
+tox_conference_invite_cb conference_invite_cb;
+void conference_invite_cb(Tox *, uint32_t friend_number, Tox_Conference_Type type, const uint8_t *cookie,
+                          size_t length, void *user_data)
+{
+    dispatch(user_data, "on_conference_invite", "iiy#", int(friend_number), int(type), chars(cookie),
+             Py_ssize_t(length));
+}
+
+tox_conference_message_cb conference_message_cb;
+void conference_message_cb(Tox *, uint32_t conference_number, uint32_t peer_number, Tox_Message_Type type,
+                           const uint8_t *message, size_t length, void *user_data)
+{
+    dispatch(user_data, "on_conference_message", "iiis#", int(conference_number), int(peer_number), int(type),
+             chars(message), trim_nul(message, length));
+}
+
+tox_conference_peer_name_cb conference_peer_name_cb;
+void conference_peer_name_cb(Tox *, uint32_t conference_number, uint32_t peer_number, const uint8_t *name,
+                             size_t length, void *user_data)
+{
+    dispatch(user_data, "on_conference_peer_name", "iiy#", int(conference_number), int(peer_number), chars(name),
+             Py_ssize_t(length));
+}
+
+tox_conference_peer_list_changed_cb conference_peer_list_changed_cb;
+void conference_peer_list_changed_cb(Tox *, uint32_t conference_number, void *user_data)
+{
+    dispatch(user_data, "on_conference_peer_list_changed", "i", int(conference_number));
+}
+
+tox_file_recv_cb file_recv_cb;
+void file_recv_cb(Tox *, uint32_t friend_number, uint32_t file_number, uint32_t kind, uint64_t file_size,
+                  const uint8_t *filename, size_t length, void *user_data)
+{
+    const char *name = chars(filename);
+    Py_ssize_t name_length = Py_ssize_t(length);
+    // An avatar's name is its hash: pass it as 64 hex characters (NUL-padded when shorter).
+    char hash[2 * TOX_HASH_LENGTH + 1] = {};
+    if (kind == TOX_FILE_KIND_AVATAR && filename) {
+        bytes_to_hex_string(filename, int32_t(std::min<size_t>(length, TOX_HASH_LENGTH)), hash);
+        name = hash;
+        name_length = 2 * TOX_HASH_LENGTH;
+    }
+    dispatch(user_data, "on_file_recv", "iiiKs#", int(friend_number), int(file_number), int(kind),
+             static_cast<unsigned long long>(file_size), name, name_length);
+}
+
+tox_file_recv_control_cb file_recv_control_cb;
+void file_recv_control_cb(Tox *, uint32_t friend_number, uint32_t file_number, Tox_File_Control control,
+                          void *user_data)
+{
+    dispatch(user_data, "on_file_recv_control", "iii", int(friend_number), int(file_number), int(control));
+}
+
+tox_file_recv_chunk_cb file_recv_chunk_cb;
+void file_recv_chunk_cb(Tox *, uint32_t friend_number, uint32_t file_number, uint64_t position,
+                        const uint8_t *data, size_t length, void *user_data)
+{
+    dispatch(user_data, "on_file_recv_chunk", "iiKy#", int(friend_number), int(file_number),
+             static_cast<unsigned long long>(position), chars(data), Py_ssize_t(length));
+}
+
+tox_file_chunk_request_cb file_chunk_request_cb;
+void file_chunk_request_cb(Tox *, uint32_t friend_number, uint32_t file_number, uint64_t position, size_t length,
+                           void *user_data)
+{
+    dispatch(user_data, "on_file_chunk_request", "iiKi", int(friend_number), int(file_number),
+             static_cast<unsigned long long>(position), int(length));
+}
+
+}  // namespace
+
+// Logs arrive inside any toxcore call. Only those of tox_iterate itself may leave an
+// exception for iterate() to raise; elsewhere no caller would see it, so it is reported.
+void log_cb(Tox *, Tox_Log_Level level, const char *file, uint32_t line, const char *func, const char *message,
+            void *user_data)
+{
+    ToxCore *self = static_cast<ToxCore *>(user_data);
+    if (self->dying)
+        return;
+    call_handler(self->in_iterate ? Raised::pending : Raised::report, as_object(user_data), "on_log", "isiss",
+                 int(level), file, int(line), func, message);
+}
+
+void register_events(Tox *tox) noexcept
+{
+    tox_callback_self_connection_status(tox, self_connection_status_cb);
+    tox_callback_friend_request(tox, friend_request_cb);
+    tox_callback_friend_message(tox, friend_message_cb);
+    tox_callback_friend_name(tox, friend_name_cb);
+    tox_callback_friend_status_message(tox, friend_status_message_cb);
+    tox_callback_friend_status(tox, friend_status_cb);
+    tox_callback_friend_typing(tox, friend_typing_cb);
+    tox_callback_friend_read_receipt(tox, friend_read_receipt_cb);
+    tox_callback_friend_connection_status(tox, friend_connection_status_cb);
+    tox_callback_conference_invite(tox, conference_invite_cb);
+    tox_callback_conference_message(tox, conference_message_cb);
+    tox_callback_conference_peer_name(tox, conference_peer_name_cb);
+    tox_callback_conference_peer_list_changed(tox, conference_peer_list_changed_cb);
+    tox_callback_file_chunk_request(tox, file_chunk_request_cb);
+    tox_callback_file_recv_control(tox, file_recv_control_cb);
+    tox_callback_file_recv(tox, file_recv_cb);
+    tox_callback_file_recv_chunk(tox, file_recv_chunk_cb);
+}
+
+PyObject *on_event_default(PyObject *, PyObject *) noexcept { Py_RETURN_NONE; }

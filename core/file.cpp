@@ -1,0 +1,93 @@
+// Methods on file transfers.
+#include "tox_core.hpp"
+
+#include <cstring>
+
+static_assert(TOX_FILE_ID_LENGTH == 32);
+
+PyObject *ToxCore_file_send(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    int friend_number, kind;
+    unsigned long long file_size;
+    const char *file_id, *filename;
+    Py_ssize_t filename_length;
+    if (!PyArg_ParseTuple(args, "iiKss#", &friend_number, &kind, &file_size, &file_id, &filename,
+                          &filename_length))
+        return nullptr;
+    // The id is the text's first 32 UTF-8 bytes, taken as they are; toxcore always reads 32.
+    size_t id_length = std::strlen(file_id);
+    if (id_length < TOX_FILE_ID_LENGTH)
+        return PyErr_Format(ToxOpError, "file_id must be at least %d bytes in UTF-8, got %zu", TOX_FILE_ID_LENGTH,
+                            id_length);
+    Tox_Err_File_Send err = TOX_ERR_FILE_SEND_OK;
+    uint32_t file_number = tox_file_send(call.tox(), uint32_t(friend_number), uint32_t(kind), uint64_t(file_size),
+                                         bytes(file_id), bytes(filename), size_t(filename_length), &err);
+    if (file_number == UINT32_MAX)
+        return op_failed("tox_file_send() failed: %d", int(err));
+    return PyLong_FromUnsignedLong(file_number);
+}
+
+PyObject *ToxCore_file_control(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    int friend_number, file_number, control;
+    if (!PyArg_ParseTuple(args, "iii", &friend_number, &file_number, &control))
+        return nullptr;
+    if (!tox_file_control(call.tox(), uint32_t(friend_number), uint32_t(file_number),
+                          static_cast<Tox_File_Control>(control), nullptr))
+        return op_failed("tox_file_control() failed");
+    Py_RETURN_TRUE;
+}
+
+PyObject *ToxCore_file_send_chunk(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    int friend_number, file_number;
+    unsigned long long position;
+    const char *data;
+    Py_ssize_t length;
+    if (!PyArg_ParseTuple(args, "iiKs#", &friend_number, &file_number, &position, &data, &length))
+        return nullptr;
+    Tox_Err_File_Send_Chunk err = TOX_ERR_FILE_SEND_CHUNK_OK;
+    if (!tox_file_send_chunk(call.tox(), uint32_t(friend_number), uint32_t(file_number), uint64_t(position),
+                             bytes(data), size_t(length), &err))
+        return op_failed("tox_file_send_chunk() failed:%d", int(err));
+    Py_RETURN_TRUE;
+}
+
+PyObject *ToxCore_file_seek(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    int friend_number, file_number;
+    unsigned long long position;
+    if (!PyArg_ParseTuple(args, "iiK", &friend_number, &file_number, &position))
+        return nullptr;
+    Tox_Err_File_Seek err = TOX_ERR_FILE_SEEK_OK;
+    if (!tox_file_seek(call.tox(), uint32_t(friend_number), uint32_t(file_number), uint64_t(position), &err))
+        return op_failed("tox_file_seek() failed: %d", int(err));
+    Py_RETURN_TRUE;
+}
+
+PyObject *ToxCore_file_get_file_id(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    int friend_number, file_number;
+    if (!PyArg_ParseTuple(args, "ii", &friend_number, &file_number))
+        return nullptr;
+    uint8_t file_id[TOX_FILE_ID_LENGTH];
+    Tox_Err_File_Get err = TOX_ERR_FILE_GET_OK;
+    if (!tox_file_get_file_id(call.tox(), uint32_t(friend_number), uint32_t(file_number), file_id, &err))
+        return op_failed("tox_file_get_file_id() failed: %d", int(err));
+    return hex_text(file_id, TOX_FILE_ID_LENGTH);
+}

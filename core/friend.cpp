@@ -1,0 +1,253 @@
+// Methods on friends and their messages.
+#include "tox_core.hpp"
+
+#include <iterator>
+
+namespace {
+
+constexpr const char *friend_add_messages[] = {
+    nullptr,
+    "unknown error",
+    "message too long",
+    "no message specified",
+    "user's own key",
+    "friend request already sent or already a friend",
+    "bad checksum in address",
+    "the friend was already there but the nospam was different",
+    "increasing the friend list size fails",
+};
+static_assert(std::size(friend_add_messages) == TOX_ERR_FRIEND_ADD_MALLOC + 1);
+
+// Parses a single friend number ("i"); false with the parser's error set.
+bool parse_friend(PyObject *args, uint32_t *friend_number) noexcept
+{
+    int number;
+    if (!PyArg_ParseTuple(args, "i", &number))
+        return false;
+    *friend_number = uint32_t(number);
+    return true;
+}
+
+}  // namespace
+
+PyObject *ToxCore_friend_add(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    const char *address_text, *message;
+    Py_ssize_t address_length, message_length;
+    if (!PyArg_ParseTuple(args, "s#s#", &address_text, &address_length, &message, &message_length))
+        return nullptr;
+    uint8_t address[TOX_ADDRESS_SIZE];
+    if (!decode_hex(address_text, address_length, TOX_ADDRESS_SIZE, address, "address"))
+        return nullptr;
+    Tox_Err_Friend_Add err = TOX_ERR_FRIEND_ADD_OK;
+    uint32_t friend_number = tox_friend_add(call.tox(), address, bytes(message), size_t(message_length), &err);
+    if (err != TOX_ERR_FRIEND_ADD_OK)
+        return op_failed(size_t(err) < std::size(friend_add_messages) ? friend_add_messages[err] : "unknown error");
+    return PyLong_FromUnsignedLong(friend_number);
+}
+
+PyObject *ToxCore_friend_add_norequest(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    const char *text;
+    Py_ssize_t length;
+    if (!PyArg_ParseTuple(args, "s#", &text, &length))
+        return nullptr;
+    // toxcore reads only the public key: a full address or just its first 64 characters.
+    uint8_t address[TOX_ADDRESS_SIZE] = {};
+    if (!decode_hex(text, length, TOX_PUBLIC_KEY_SIZE, address, "address or public key"))
+        return nullptr;
+    Tox_Err_Friend_Add err = TOX_ERR_FRIEND_ADD_OK;
+    uint32_t friend_number = tox_friend_add_norequest(call.tox(), address, &err);
+    if (friend_number == UINT32_MAX)
+        return op_failed("failed to add friend: %d", int(err));
+    return PyLong_FromUnsignedLong(friend_number);
+}
+
+PyObject *ToxCore_friend_by_public_key(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    const char *text;
+    Py_ssize_t length;
+    if (!PyArg_ParseTuple(args, "s#", &text, &length))
+        return nullptr;
+    uint8_t key[TOX_PUBLIC_KEY_SIZE];
+    if (!decode_hex(text, length, TOX_PUBLIC_KEY_SIZE, key, "public key"))
+        return nullptr;
+    uint32_t friend_number = tox_friend_by_public_key(call.tox(), key, nullptr);
+    if (friend_number == UINT32_MAX)
+        return op_failed("no such friend");
+    return PyLong_FromUnsignedLong(friend_number);
+}
+
+PyObject *ToxCore_friend_get_public_key(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    uint32_t friend_number;
+    if (!parse_friend(args, &friend_number))
+        return nullptr;
+    uint8_t key[TOX_PUBLIC_KEY_SIZE];
+    if (!tox_friend_get_public_key(call.tox(), friend_number, key, nullptr))
+        return op_failed("no such friend");
+    return hex_text(key, TOX_PUBLIC_KEY_SIZE);
+}
+
+PyObject *ToxCore_friend_delete(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    uint32_t friend_number;
+    if (!parse_friend(args, &friend_number))
+        return nullptr;
+    if (!tox_friend_delete(call.tox(), friend_number, nullptr))
+        return op_failed("failed to delete friend");
+    Py_RETURN_TRUE;
+}
+
+PyObject *ToxCore_friend_get_connection_status(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    uint32_t friend_number;
+    if (!parse_friend(args, &friend_number))
+        return nullptr;
+    return PyBool_FromLong(tox_friend_get_connection_status(call.tox(), friend_number, nullptr) !=
+                           TOX_CONNECTION_NONE);
+}
+
+PyObject *ToxCore_friend_exists(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    uint32_t friend_number;
+    if (!parse_friend(args, &friend_number))
+        return nullptr;
+    return PyBool_FromLong(tox_friend_exists(call.tox(), friend_number));
+}
+
+PyObject *ToxCore_friend_send_message(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    int friend_number, type;
+    const char *message;
+    Py_ssize_t length;
+    if (!PyArg_ParseTuple(args, "iis#", &friend_number, &type, &message, &length))
+        return nullptr;
+    Tox_Err_Friend_Send_Message err = TOX_ERR_FRIEND_SEND_MESSAGE_OK;
+    uint32_t message_id = tox_friend_send_message(call.tox(), uint32_t(friend_number),
+                                                  static_cast<Tox_Message_Type>(type), bytes(message),
+                                                  size_t(length), &err);
+    if (message_id == 0)
+        return op_failed("failed to send message");
+    return PyLong_FromUnsignedLong(message_id);
+}
+
+PyObject *ToxCore_friend_get_name(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    uint32_t friend_number;
+    if (!parse_friend(args, &friend_number))
+        return nullptr;
+    uint8_t name[TOX_MAX_NAME_LENGTH] = {};
+    if (!tox_friend_get_name(call.tox(), friend_number, name, nullptr))
+        return op_failed("failed to get name");
+    return text_from_buffer(name, sizeof name);
+}
+
+PyObject *ToxCore_friend_get_name_size(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    uint32_t friend_number;
+    if (!parse_friend(args, &friend_number))
+        return nullptr;
+    auto size = uint32_t(tox_friend_get_name_size(call.tox(), friend_number, nullptr));
+    if (size == UINT32_MAX)
+        return op_failed("failed to get name size");
+    return PyLong_FromUnsignedLong(size);
+}
+
+PyObject *ToxCore_friend_get_status_message_size(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    uint32_t friend_number;
+    if (!parse_friend(args, &friend_number))
+        return nullptr;
+    auto size = uint32_t(tox_friend_get_status_message_size(call.tox(), friend_number, nullptr));
+    return PyLong_FromLong(long(int32_t(size)));
+}
+
+PyObject *ToxCore_friend_get_status_message(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    uint32_t friend_number;
+    if (!parse_friend(args, &friend_number))
+        return nullptr;
+    uint8_t message[TOX_MAX_STATUS_MESSAGE_LENGTH] = {};
+    tox_friend_get_status_message(call.tox(), friend_number, message, nullptr);
+    message[sizeof message - 1] = 0;
+    return text_from_buffer(message, sizeof message);
+}
+
+PyObject *ToxCore_friend_get_status(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    uint32_t friend_number;
+    if (!parse_friend(args, &friend_number))
+        return nullptr;
+    return PyLong_FromLong(long(tox_friend_get_status(call.tox(), friend_number, nullptr)));
+}
+
+PyObject *ToxCore_friend_get_last_online(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    uint32_t friend_number;
+    if (!parse_friend(args, &friend_number))
+        return nullptr;
+    uint64_t seconds = tox_friend_get_last_online(call.tox(), friend_number, nullptr);
+    if (seconds == 0)
+        Py_RETURN_NONE;
+    Ref module{PyImport_ImportModule("datetime")};
+    if (!module)
+        return nullptr;
+    Ref datetime{PyObject_GetAttrString(module.get(), "datetime")};
+    if (!datetime)
+        return nullptr;
+    return PyObject_CallMethod(datetime.get(), "fromtimestamp", "K", static_cast<unsigned long long>(seconds));
+}
+
+PyObject *ToxCore_friend_get_typing(PyObject *self, PyObject *args) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    uint32_t friend_number;
+    if (!parse_friend(args, &friend_number))
+        return nullptr;
+    return PyBool_FromLong(tox_friend_get_typing(call.tox(), friend_number, nullptr));
+}

@@ -1,0 +1,67 @@
+// Joining the network and saving the instance's state.
+#include "tox_core.hpp"
+
+#include <cstring>
+
+namespace {
+
+using EntryCall = bool(Tox *, const char *, uint16_t, const uint8_t *, Tox_Err_Bootstrap *);
+
+// bootstrap and add_tcp_relay share their arguments; only the call and message differ.
+PyObject *enter_network(PyObject *self, PyObject *args, EntryCall *enter, const char *failure) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    const char *host, *key_text;
+    Py_ssize_t host_length, key_length;
+    unsigned short port;
+    if (!PyArg_ParseTuple(args, "s#Hs#", &host, &host_length, &port, &key_text, &key_length))
+        return nullptr;
+    uint8_t key[TOX_PUBLIC_KEY_SIZE];
+    if (!decode_hex(key_text, key_length, TOX_PUBLIC_KEY_SIZE, key, "public key"))
+        return nullptr;
+    // A bytes-like host need not end in NUL: hand toxcore a terminated copy.
+    auto host_copy = try_alloc<char>(size_t(host_length) + 1);
+    if (!host_copy)
+        return PyErr_NoMemory();
+    std::memcpy(host_copy.get(), host, size_t(host_length));
+    host_copy[size_t(host_length)] = '\0';
+    if (!enter(call.tox(), host_copy.get(), uint16_t(port), key, nullptr))
+        return op_failed(failure);
+    Py_RETURN_TRUE;
+}
+
+}  // namespace
+
+PyObject *ToxCore_bootstrap(PyObject *self, PyObject *args) noexcept
+{
+    return enter_network(self, args, tox_bootstrap, "failed to resolve address");
+}
+
+PyObject *ToxCore_add_tcp_relay(PyObject *self, PyObject *args) noexcept
+{
+    return enter_network(self, args, tox_add_tcp_relay, "failed to add tcp relay");
+}
+
+PyObject *ToxCore_get_savedata_size(PyObject *self, PyObject *) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    return PyLong_FromUnsignedLong(uint32_t(tox_get_savedata_size(call.tox())));
+}
+
+PyObject *ToxCore_get_savedata(PyObject *self, PyObject *) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    auto size = uint32_t(tox_get_savedata_size(call.tox()));
+    // Written straight into the bytes object: no second copy.
+    Ref data{PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size))};
+    if (!data)
+        return op_failed("allocation failure");
+    tox_get_savedata(call.tox(), reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(data.get())));
+    return data.release();
+}

@@ -1,0 +1,134 @@
+// The record behind a Tox object, its call guard and the method declarations by area.
+#pragma once
+#include "../module/export.hpp"
+#include "../module/py.hpp"
+
+#include <tox/tox.h>
+
+struct ToxAVCore;
+
+struct ToxCore {
+    PyObject_HEAD
+    Tox *tox;               // owned; NULL once killed
+    unsigned long user;     // thread whose toxcore call is running, while depth > 0
+    int depth;              // toxcore calls of this instance running on that thread
+    bool in_iterate;        // the innermost running call is tox_iterate
+    bool dying;             // dealloc has started: no handler may run
+    ToxAVCore *av;          // the live toxav instance made on `tox`, not owned
+};
+
+inline ToxCore *as_core(PyObject *obj) noexcept { return reinterpret_cast<ToxCore *>(obj); }
+
+using ToxPtr = std::unique_ptr<Tox, FreeWith<tox_kill>>;
+using ToxOptionsPtr = std::unique_ptr<Tox_Options, FreeWith<tox_options_free>>;
+
+// The killed guard, taken first by every method that uses the toxcore instance. While it
+// lives the instance is marked in use by this thread: handlers may call back into it on
+// the same thread, while other threads (running during a handler) are refused.
+// `exclusive` also refuses nested use: for kill, __init__ and iterate, which must not end
+// or re-enter a running tox_iterate.
+class CoreCall {
+public:
+    enum Kind { plain, exclusive, iterate };
+    explicit CoreCall(PyObject *obj, Kind kind = plain, const char *method = nullptr) noexcept;
+    ~CoreCall();
+    CoreCall(const CoreCall &) = delete;
+    CoreCall &operator=(const CoreCall &) = delete;
+
+    explicit operator bool() const noexcept { return self_ != nullptr; }
+    Tox *tox() const noexcept { return self_->tox; }
+
+private:
+    ToxCore *self_ = nullptr;
+    bool saved_in_iterate_ = false;
+};
+
+// Refuses the call (OperationFailedError) when a toxcore call of this instance is running:
+// `method` is named in the message. Returns false with the error set.
+bool check_not_running(ToxCore *self, const char *method) noexcept;
+
+// Ends the toxcore instance (and any toxav instance made on it) and nulls the field.
+void end_tox(ToxCore *self) noexcept;
+
+// Registers the 17 instance dispatchers, in toxcore's documented order.
+void register_events(Tox *tox) noexcept;
+// The log dispatcher, set on the options record with the object as its user data.
+tox_log_cb log_cb;
+// The shared default of the 18 on_* handlers.
+PyObject *on_event_default(PyObject *self, PyObject *args) noexcept;
+
+// Methods by area; each takes (self, args) and casts inside.
+#define DRELLUM_METHOD(name) PyObject *ToxCore_##name(PyObject *self, PyObject *args) noexcept
+// self.cpp
+DRELLUM_METHOD(self_get_address);
+DRELLUM_METHOD(self_set_name);
+DRELLUM_METHOD(self_get_name);
+DRELLUM_METHOD(self_get_name_size);
+DRELLUM_METHOD(self_set_status_message);
+DRELLUM_METHOD(self_set_status);
+DRELLUM_METHOD(self_get_status_message);
+DRELLUM_METHOD(self_get_status_message_size);
+DRELLUM_METHOD(self_get_status);
+DRELLUM_METHOD(self_set_typing);
+DRELLUM_METHOD(self_get_friend_list_size);
+DRELLUM_METHOD(self_get_friend_list);
+DRELLUM_METHOD(self_get_nospam);
+DRELLUM_METHOD(self_set_nospam);
+DRELLUM_METHOD(self_get_keys);
+DRELLUM_METHOD(self_get_connection_status);
+// friend.cpp
+DRELLUM_METHOD(friend_add);
+DRELLUM_METHOD(friend_add_norequest);
+DRELLUM_METHOD(friend_by_public_key);
+DRELLUM_METHOD(friend_get_public_key);
+DRELLUM_METHOD(friend_delete);
+DRELLUM_METHOD(friend_get_connection_status);
+DRELLUM_METHOD(friend_exists);
+DRELLUM_METHOD(friend_send_message);
+DRELLUM_METHOD(friend_get_name);
+DRELLUM_METHOD(friend_get_name_size);
+DRELLUM_METHOD(friend_get_status_message_size);
+DRELLUM_METHOD(friend_get_status_message);
+DRELLUM_METHOD(friend_get_status);
+DRELLUM_METHOD(friend_get_last_online);
+DRELLUM_METHOD(friend_get_typing);
+// conference.cpp
+DRELLUM_METHOD(conference_get_title);
+DRELLUM_METHOD(conference_set_title);
+DRELLUM_METHOD(conference_get_type);
+DRELLUM_METHOD(conference_new);
+DRELLUM_METHOD(conference_delete);
+DRELLUM_METHOD(conference_peer_get_name);
+DRELLUM_METHOD(conference_invite);
+DRELLUM_METHOD(conference_join);
+DRELLUM_METHOD(conference_send_message);
+DRELLUM_METHOD(conference_peer_count);
+DRELLUM_METHOD(conference_get_chatlist_size);
+DRELLUM_METHOD(conference_peer_number_is_ours);
+DRELLUM_METHOD(conference_get_chatlist);
+// file.cpp
+DRELLUM_METHOD(file_send);
+DRELLUM_METHOD(file_control);
+DRELLUM_METHOD(file_send_chunk);
+DRELLUM_METHOD(file_seek);
+DRELLUM_METHOD(file_get_file_id);
+// network.cpp
+DRELLUM_METHOD(bootstrap);
+DRELLUM_METHOD(add_tcp_relay);
+DRELLUM_METHOD(get_savedata_size);
+DRELLUM_METHOD(get_savedata);
+// tox_type.cpp
+DRELLUM_METHOD(kill);
+DRELLUM_METHOD(iteration_interval);
+DRELLUM_METHOD(iterate);
+#undef DRELLUM_METHOD
+
+// Shared conversions for text results and arguments.
+// str from a zero-filled buffer: up to the first NUL, or the whole buffer.
+PyObject *text_from_buffer(const uint8_t *buffer, size_t size) noexcept;
+// Hex str of `count` bytes (count <= 38).
+PyObject *hex_text(const uint8_t *bytes, int count) noexcept;
+// Checks that a parsed hex text holds at least 2*count characters before decoding it.
+bool decode_hex(const char *text, Py_ssize_t length, int count, uint8_t *out, const char *what) noexcept;
+// Builds a list of ints from toxcore's 32-bit numbers.
+PyObject *number_list(const uint32_t *numbers, size_t count) noexcept;

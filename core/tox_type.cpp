@@ -1,0 +1,472 @@
+// The Tox type: method table, construction from an options object, kill and iterate.
+#include "tox_core.hpp"
+#include "../av/toxav_core.hpp"
+
+#include <pythread.h>
+
+#include <cstring>
+
+CoreCall::CoreCall(PyObject *obj, Kind kind, const char *method) noexcept
+{
+    ToxCore *self = as_core(obj);
+    if (!self->tox) {
+        op_failed("toxcore object killed.");
+        return;
+    }
+    unsigned long me = PyThread_get_thread_ident();
+    if (self->depth) {
+        if (self->user != me) {
+            op_failed("toxcore instance is in use by another thread (inside an event handler)");
+            return;
+        }
+        if (kind != plain) {
+            PyErr_Format(ToxOpError, "%s() cannot be called from inside an event handler of the same object",
+                         method);
+            return;
+        }
+    }
+    self->user = me;
+    ++self->depth;
+    saved_in_iterate_ = self->in_iterate;
+    self->in_iterate = kind == iterate;
+    self_ = self;
+}
+
+CoreCall::~CoreCall()
+{
+    if (!self_)
+        return;
+    --self_->depth;
+    self_->in_iterate = saved_in_iterate_;
+}
+
+bool check_not_running(ToxCore *self, const char *method) noexcept
+{
+    if (!self->depth)
+        return true;
+    if (self->user != PyThread_get_thread_ident())
+        op_failed("toxcore instance is in use by another thread (inside an event handler)");
+    else
+        PyErr_Format(ToxOpError, "%s() cannot be called from inside an event handler of the same object", method);
+    return false;
+}
+
+void end_tox(ToxCore *self) noexcept
+{
+    if (!self->tox)
+        return;
+    if (self->av)
+        end_toxav(self->av);
+    // Null the field first: a log handler running inside tox_kill sees a killed object.
+    ToxPtr{std::exchange(self->tox, nullptr)};
+}
+
+namespace {
+
+// Reads an int attribute of the options object, naming the attribute in any error.
+bool option_int(PyObject *options, const char *name, long long *value) noexcept
+{
+    Ref attr{PyObject_GetAttrString(options, name)};
+    if (!attr)
+        return false;
+    *value = PyLong_AsLongLong(attr.get());
+    if (*value == -1 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "options.%s must be an int, not %.200s", name,
+                         Py_TYPE(attr.get())->tp_name);
+        } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_OverflowError, "options.%s does not fit a 64-bit signed integer", name);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool option_true(PyObject *options, const char *name, bool *value) noexcept
+{
+    Ref attr{PyObject_GetAttrString(options, name)};
+    if (!attr)
+        return false;
+    *value = attr.get() == Py_True;
+    return true;
+}
+
+// Buffers that must outlive tox_new: toxcore keeps only pointers to them.
+struct OptionCopies {
+    std::unique_ptr<uint8_t[]> savedata;
+    std::unique_ptr<char[]> proxy_host;
+};
+
+bool apply_options(Tox_Options *opts, PyObject *options, ToxCore *self, OptionCopies &copies) noexcept
+{
+    {
+        Ref savedata{PyObject_GetAttrString(options, "savedata_data")};
+        if (!savedata)
+            return false;
+        if (!PyBytes_Check(savedata.get())) {
+            PyErr_Format(PyExc_TypeError, "options.savedata_data must be bytes, not %.200s",
+                         Py_TYPE(savedata.get())->tp_name);
+            return false;
+        }
+        Py_ssize_t length = PyBytes_GET_SIZE(savedata.get());
+        if (length > 0) {
+            copies.savedata = try_alloc<uint8_t>(size_t(length));
+            if (!copies.savedata) {
+                PyErr_NoMemory();
+                return false;
+            }
+            std::memcpy(copies.savedata.get(), PyBytes_AS_STRING(savedata.get()), size_t(length));
+            tox_options_set_savedata_type(opts, TOX_SAVEDATA_TYPE_TOX_SAVE);
+            tox_options_set_savedata_data(opts, copies.savedata.get(), size_t(length));
+        }
+    }
+    {
+        Ref host{PyObject_GetAttrString(options, "proxy_host")};
+        if (!host)
+            return false;
+        if (!PyUnicode_Check(host.get())) {
+            PyErr_Format(PyExc_TypeError, "options.proxy_host must be a str, not %.200s",
+                         Py_TYPE(host.get())->tp_name);
+            return false;
+        }
+        char *text;
+        Py_ssize_t length;
+        if (!PyStringUnicode_AsStringAndSize(host.get(), &text, &length))
+            return false;
+        if (length > 0) {
+            copies.proxy_host = try_alloc<char>(size_t(length) + 1);
+            if (!copies.proxy_host) {
+                PyErr_NoMemory();
+                return false;
+            }
+            std::memcpy(copies.proxy_host.get(), text, size_t(length) + 1);
+            tox_options_set_proxy_host(opts, copies.proxy_host.get());
+        }
+    }
+    long long proxy_port, proxy_type, start_port, end_port, tcp_port;
+    bool ipv6, udp;
+    if (!option_int(options, "proxy_port", &proxy_port) || !option_int(options, "proxy_type", &proxy_type) ||
+        !option_true(options, "ipv6_enabled", &ipv6) || !option_true(options, "udp_enabled", &udp) ||
+        !option_int(options, "start_port", &start_port) || !option_int(options, "end_port", &end_port) ||
+        !option_int(options, "tcp_port", &tcp_port))
+        return false;
+    tox_options_set_proxy_port(opts, static_cast<uint16_t>(proxy_port));
+    tox_options_set_proxy_type(opts, static_cast<Tox_Proxy_Type>(static_cast<uint32_t>(proxy_type)));
+    tox_options_set_ipv6_enabled(opts, ipv6);
+    tox_options_set_udp_enabled(opts, udp);
+    tox_options_set_start_port(opts, static_cast<uint16_t>(start_port));
+    tox_options_set_end_port(opts, static_cast<uint16_t>(end_port));
+    tox_options_set_tcp_port(opts, static_cast<uint16_t>(tcp_port));
+    tox_options_set_log_callback(opts, log_cb);
+    tox_options_set_log_user_data(opts, self);
+    return true;
+}
+
+// Ends the current instance and makes a new one, from `args` (one options object) or, without
+// args, from toxcore's defaults. On failure the object is left killed.
+int setup(ToxCore *self, PyObject *args) noexcept
+{
+    if (!check_not_running(self, "__init__"))
+        return -1;
+    end_tox(self);
+
+    PyObject *options = nullptr;
+    if (args && !PyArg_ParseTuple(args, "O", &options)) {
+        PyErr_SetString(PyExc_TypeError, "must supply a ToxOptions param");
+        return -1;
+    }
+    ToxOptionsPtr opts{tox_options_new(nullptr)};
+    if (!opts) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    OptionCopies copies;
+    if (options && !apply_options(opts.get(), options, self, copies))
+        return -1;
+
+    Tox_Err_New err = TOX_ERR_NEW_OK;
+    ToxPtr tox;
+    {
+        // Log handlers run inside tox_new: keep them from re-entering set-up.
+        self->user = PyThread_get_thread_ident();
+        ++self->depth;
+        tox.reset(tox_new(opts.get(), &err));
+        --self->depth;
+    }
+    opts.reset();
+    // toxcore may return an instance with a fresh identity when the save data cannot be
+    // loaded; that is a failure, not a silent loss of the saved profile.
+    if (!tox || err != TOX_ERR_NEW_OK) {
+        tox.reset();
+        op_failed("failed to initialize toxcore: %d", int(err ? err : TOX_ERR_NEW_MALLOC));
+        return -1;
+    }
+    register_events(tox.get());
+    self->tox = tox.release();
+    return 0;
+}
+
+PyObject *ToxCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
+{
+    Ref obj{type->tp_alloc(type, 0)};
+    if (!obj)
+        return nullptr;
+    ToxCore *self = as_core(obj.get());
+    self->tox = nullptr;
+    self->depth = 0;
+    self->in_iterate = false;
+    self->dying = false;
+    self->av = nullptr;
+    if (setup(self, nullptr) < 0)
+        return nullptr;
+    return obj.release();
+}
+
+int ToxCore_init(PyObject *self, PyObject *args, PyObject *) noexcept
+{
+    return setup(as_core(self), args);
+}
+
+void ToxCore_dealloc(PyObject *obj) noexcept
+{
+    ToxCore *self = as_core(obj);
+    self->dying = true;
+    end_tox(self);
+    Py_TYPE(obj)->tp_free(obj);
+}
+
+PyMethodDef tox_methods[] = {
+    {"on_log", on_event_default, METH_VARARGS,
+     "on_log(level, file, line, func, message)\n"
+     "Callback for internal log messages, default implementation does nothing."},
+    {"on_self_connection_status", on_event_default, METH_VARARGS,
+     "on_self_connection_status(friend_number, status)\n"
+     "Callback for receiving read receipt, default implementation does nothing."},
+    {"on_friend_request", on_event_default, METH_VARARGS,
+     "on_friend_request(address, message)\n"
+     "Callback for receiving friend requests, default implementation does nothing."},
+    {"on_friend_message", on_event_default, METH_VARARGS,
+     "on_friend_message(friend_number, type, message)\n"
+     "Callback for receiving friend messages, default implementation does nothing."},
+    {"on_friend_name", on_event_default, METH_VARARGS,
+     "on_friend_name(friend_number, new_name)\n"
+     "Callback for receiving friend name changes, default implementation does nothing."},
+    {"on_friend_status_message", on_event_default, METH_VARARGS,
+     "on_friend_status_message(friend_number, new_status)\n"
+     "Callback for receiving friend status message changes, default implementation does nothing."},
+    {"on_friend_status", on_event_default, METH_VARARGS,
+     "on_friend_status(friend_number, kind)\n"
+     "Callback for receiving friend status changes, default implementation does nothing."},
+    {"on_friend_typing", on_event_default, METH_VARARGS,
+     "on_friend_typing(friend_number, is_typing)\n"
+     "Callback for receiving friend status changes, default implementation does nothing.\n\n"},
+    {"on_friend_read_receipt", on_event_default, METH_VARARGS,
+     "on_friend_read_receipt(friend_number, receipt)\n"
+     "Callback for receiving read receipt, default implementation does nothing."},
+    {"on_friend_connection_status", on_event_default, METH_VARARGS,
+     "on_friend_connection_status(friend_number, status)\n"
+     "Callback for receiving read receipt, default implementation does nothing.\n\n"
+     "*status* is a boolean value which indicates the status of the friend indicated by *friend_number*. "
+     "True means online and False means offline after previously online."},
+    {"on_conference_invite", on_event_default, METH_VARARGS,
+     "on_conference_invite(friend_number, type, cookie)\n"
+     "Callback for receiving conference invitations, default implementation does nothing.\n\n"
+     ".. seealso ::\n    :meth:`.conference_get_type`"},
+    {"on_conference_message", on_event_default, METH_VARARGS,
+     "on_conference_message(conference_number, peer_number, message)\n"
+     "Callback for receiving conference messages, default implementation does nothing."},
+    {"on_conference_peer_name", on_event_default, METH_VARARGS,
+     "on_conference_peer_name(conference_number, peer_number, name)\n"
+     "Callback for nickname changes, default implementation does nothing.\n\n"},
+    {"on_conference_peer_list_changed", on_event_default, METH_VARARGS,
+     "on_conference_peer_list_changed(conference_number)\n"
+     "Callback for joins/parts, default implementation does nothing.\n\n"},
+    {"on_file_recv", on_event_default, METH_VARARGS,
+     "on_file_recv(friend_number, file_number,  kind, file_size, filename)\n"
+     "Callback for receiving file transfer, default implementation does nothing."},
+    {"on_file_recv_control", on_event_default, METH_VARARGS,
+     "on_file_recv_control(friend_number, file_number, control)\n"
+     "Callback for receiving file control, default implementation does nothing."},
+    {"on_file_recv_chunk", on_event_default, METH_VARARGS,
+     "on_file_recv_chunk(friend_number, file_number, position, data)\n"
+     "Callback for receiving file chunk, default implementation does nothing."},
+    {"on_file_chunk_request", on_event_default, METH_VARARGS,
+     "on_file_chunk_request(friend_number, file_number, position, length)\n"
+     "Callback for more file chunk, default implementation does nothing."},
+    {"self_get_address", ToxCore_self_get_address, METH_NOARGS,
+     "self_get_address()\nReturn address to give to others."},
+    {"friend_add", ToxCore_friend_add, METH_VARARGS, "friend_add(address, message)\nAdd a friend."},
+    {"friend_add_norequest", ToxCore_friend_add_norequest, METH_VARARGS,
+     "friend_add_norequest(address)\nAdd a friend without sending request."},
+    {"friend_by_public_key", ToxCore_friend_by_public_key, METH_VARARGS,
+     "friend_by_public_key(friend_id)\nReturn the friend id associated to that client id."},
+    {"friend_get_public_key", ToxCore_friend_get_public_key, METH_VARARGS,
+     "friend_get_public_key(friend_number)\nReturn the public key associated to that friend number."},
+    {"friend_delete", ToxCore_friend_delete, METH_VARARGS, "friend_delete(friend_number)\nRemove a friend."},
+    {"friend_get_connection_status", ToxCore_friend_get_connection_status, METH_VARARGS,
+     "friend_get_connection_status(friend_number)\nReturn True if friend is connected(Online) else False."},
+    {"friend_exists", ToxCore_friend_exists, METH_VARARGS,
+     "friend_exists(friend_number)\nChecks if there exists a friend with given friendnumber."},
+    {"friend_send_message", ToxCore_friend_send_message, METH_VARARGS,
+     "friend_send_message(friend_number, type, message)\nSend a text chat message to an online friend."},
+    {"self_set_name", ToxCore_self_set_name, METH_VARARGS, "self_set_name(name)\nSet our self nickname."},
+    {"self_get_name", ToxCore_self_get_name, METH_NOARGS, "self_get_name()\nGet our self nickname."},
+    {"self_get_name_size", ToxCore_self_get_name_size, METH_NOARGS,
+     "self_get_name_size()\nGet our self nickname string length"},
+    {"friend_get_name", ToxCore_friend_get_name, METH_VARARGS,
+     "friend_get_name(friend_number)\nGet nickname of *friend_number*."},
+    {"friend_get_name_size", ToxCore_friend_get_name_size, METH_VARARGS,
+     "friend_get_name_size(friend_number)\nGet nickname length of *friend_number*."},
+    {"self_set_status_message", ToxCore_self_set_status_message, METH_VARARGS,
+     "self_set_status_message(message)\nSet our self status message."},
+    {"self_set_status", ToxCore_self_set_status, METH_VARARGS,
+     "self_set_status(status)\nSet our user status, status can have following values:\n\n"
+     "+------------------------+--------------------+\n"
+     "| kind                   | description        |\n"
+     "+========================+====================+\n"
+     "| Tox.USERSTATUS_NONE    | the user is online |\n"
+     "+------------------------+--------------------+\n"
+     "| Tox.USERSTATUS_AWAY    | the user is away   |\n"
+     "+------------------------+--------------------+\n"
+     "| Tox.USERSTATUS_BUSY    | the user is busy   |\n"
+     "+------------------------+--------------------+\n"
+     "| Tox.USERSTATUS_INVALID | invalid status     |\n"
+     "+------------------------+--------------------+\n"},
+    {"friend_get_status_message_size", ToxCore_friend_get_status_message_size, METH_VARARGS,
+     "friend_get_status_message_size(friend_number)\nReturn the length of *friend_number*'s status message."},
+    {"friend_get_status_message", ToxCore_friend_get_status_message, METH_VARARGS,
+     "friend_get_status_message(friend_number)\nGet status message of a friend."},
+    {"self_get_status_message", ToxCore_self_get_status_message, METH_NOARGS,
+     "self_get_status_message()\nGet status message of yourself."},
+    {"self_get_status_message_size", ToxCore_self_get_status_message_size, METH_NOARGS,
+     "self_get_status_message_size()\nGet status message string length of yourself."},
+    {"friend_get_status", ToxCore_friend_get_status, METH_VARARGS,
+     "friend_get_status(friend_number)\nGet friend status.\n\n.. seealso ::\n    :meth:`.set_user_status`"},
+    {"self_get_status", ToxCore_self_get_status, METH_NOARGS,
+     "self_get_status()\nGet user status of youself.\n\n.. seealso ::\n    :meth:`.set_user_status`"},
+    {"friend_get_last_online", ToxCore_friend_get_last_online, METH_VARARGS,
+     "friend_get_last_online(friend_number)\nreturns datetime.datetime object representing the last time "
+     "*friend_number* was seen online, or None if never seen."},
+    {"self_set_typing", ToxCore_self_set_typing, METH_VARARGS,
+     "self_set_typing(friend_number, is_typing)\nSet user typing status.\n\n"},
+    {"friend_get_typing", ToxCore_friend_get_typing, METH_VARARGS,
+     "friend_get_typing(friend_number)\nReturn True is user is typing.\n\n"},
+    {"self_get_friend_list_size", ToxCore_self_get_friend_list_size, METH_NOARGS,
+     "self_get_friend_list_size()\nReturn the number of friends."},
+    {"self_get_friend_list", ToxCore_self_get_friend_list, METH_NOARGS,
+     "self_get_friend_list()\nGet a list of valid friend numbers."},
+    {"conference_get_title", ToxCore_conference_get_title, METH_VARARGS,
+     "conference_get_title(conference_number)\nReturns the title for a conference."},
+    {"conference_set_title", ToxCore_conference_set_title, METH_VARARGS,
+     "conference_set_title(conference_number, title)\nSets the title for a conference."},
+    {"conference_get_type", ToxCore_conference_get_type, METH_VARARGS,
+     "conference_get_type(conference_number)\nReturn the type of conference, could be the following value:\n\n"
+     "+--------------------------+-------------+\n"
+     "| type                     | description |\n"
+     "+==========================+=============+\n"
+     "| Tox.CONFERENCE_TYPE_TEXT | text chat   |\n"
+     "+--------------------------+-------------+\n"
+     "| Tox.CONFERENCE_TYPE_AV   | video chat  |\n"
+     "+--------------------------+-------------+\n"},
+    {"conference_new", ToxCore_conference_new, METH_VARARGS,
+     "conference_new()\nCreates a new conference and puts it in the chats array."},
+    {"conference_delete", ToxCore_conference_delete, METH_VARARGS,
+     "conference_delete(conference_number)\nDelete a conference from the chats array."},
+    {"conference_peer_get_name", ToxCore_conference_peer_get_name, METH_VARARGS,
+     "conference_peer_get_name(conference_number, peer_number)\nGet the conference peer's name."},
+    {"conference_invite", ToxCore_conference_invite, METH_VARARGS,
+     "conference_invite(friend_number, conference_number)\nInvite friend_number to conference_number."},
+    {"conference_join", ToxCore_conference_join, METH_VARARGS,
+     "conference_join(friend_number, cookie)\nJoin a conference (you need to have been invited first.). "
+     "Returns the conference number of success."},
+    {"conference_send_message", ToxCore_conference_send_message, METH_VARARGS,
+     "conference_send_message(conference_number, type, message)\nSend a conference message."},
+    {"conference_peer_count", ToxCore_conference_peer_count, METH_VARARGS,
+     "conference_peer_count(conference_number)\nReturn the number of peers in the conference."},
+    {"conference_get_chatlist_size", ToxCore_conference_get_chatlist_size, METH_VARARGS,
+     "conference_get_chatlist_size()\nReturn the number of conferences in the current Tox instance."},
+    {"conference_peer_number_is_ours", ToxCore_conference_peer_number_is_ours, METH_VARARGS,
+     "conference_peer_number_is_ours(conference_number, peer_number)\n"
+     "Check if the current peer number corresponds to ours."},
+    {"conference_get_chatlist", ToxCore_conference_get_chatlist, METH_VARARGS,
+     "conference_get_chatlist()\nReturn a list of valid conference numbers."},
+    {"file_send", ToxCore_file_send, METH_VARARGS,
+     "file_send(friend_number, kind, file_size, file_id, filename)\n"
+     "Send a file send request. Returns file number to be sent."},
+    {"file_control", ToxCore_file_control, METH_VARARGS,
+     "file_control(friend_number, file_number, control)\nSend a file send request. Returns file number to be sent."},
+    {"file_send_chunk", ToxCore_file_send_chunk, METH_VARARGS,
+     "file_send_chunk(friend_number, file_number, position, data)\n"
+     "Send a file send request. Returns file number to be sent."},
+    {"file_seek", ToxCore_file_seek, METH_VARARGS,
+     "file_seek(friend_number, file_number, position)\nSend a file send request. Returns file number to be sent."},
+    {"file_get_file_id", ToxCore_file_get_file_id, METH_VARARGS,
+     "file_get_file_id(friend_number, file_number)\nSend a file send request. Returns file id's hex string"},
+    {"self_get_nospam", ToxCore_self_get_nospam, METH_NOARGS, "self_get_nospam()\nget nospam part from ID"},
+    {"self_set_nospam", ToxCore_self_set_nospam, METH_VARARGS,
+     "self_set_nospam(nospam)\nset nospam part of ID. *nospam* should be of type uint32"},
+    {"self_get_keys", ToxCore_self_get_keys, METH_NOARGS,
+     "self_get_keys()\nGet the public and secret key from the Tox object. Return a tuple (public_key, secret_key)"},
+    {"bootstrap", ToxCore_bootstrap, METH_VARARGS,
+     "bootstrap(address, port, public_key)\nResolves address into an IP address. If successful, sends a 'get "
+     "nodes'request to the given node with ip, port."},
+    {"add_tcp_relay", ToxCore_add_tcp_relay, METH_VARARGS, "add_tcp_relay(address, port, public_key)\n"},
+    {"self_get_connection_status", ToxCore_self_get_connection_status, METH_NOARGS,
+     "self_get_connection_status()\nReturn False if we are not connected to the DHT."},
+    {"kill", ToxCore_kill, METH_NOARGS, "kill()\nRun this before closing shop."},
+    {"iteration_interval", ToxCore_iteration_interval, METH_NOARGS,
+     "iteration_interval()\nreturns time (in ms) before the next tox_iterate() needs to be run on success."},
+    {"iterate", ToxCore_iterate, METH_NOARGS,
+     "iterate()\nThe main loop that needs to be run at least 20 times per second."},
+    {"get_savedata_size", ToxCore_get_savedata_size, METH_NOARGS,
+     "get_savedata_size()\nreturn size of messenger data (for saving)."},
+    {"get_savedata", ToxCore_get_savedata, METH_NOARGS, "get_savedata()\nReturn messenger blob in str."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static_assert(std::size(tox_methods) == 74 + 1);
+
+}  // namespace
+
+PyObject *ToxCore_kill(PyObject *self, PyObject *) noexcept
+{
+    CoreCall call{self, CoreCall::exclusive, "kill"};
+    if (!call)
+        return nullptr;
+    end_tox(as_core(self));
+    Py_RETURN_NONE;
+}
+
+PyObject *ToxCore_iteration_interval(PyObject *self, PyObject *) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    return PyLong_FromUnsignedLong(tox_iteration_interval(call.tox()));
+}
+
+PyObject *ToxCore_iterate(PyObject *self, PyObject *) noexcept
+{
+    CoreCall call{self, CoreCall::iterate, "iterate"};
+    if (!call)
+        return nullptr;
+    tox_iterate(call.tox(), self);
+    if (PyErr_Occurred())
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyTypeObject ToxCoreType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "Tox",
+    .tp_basicsize = sizeof(ToxCore),
+    .tp_itemsize = 0,
+    .tp_dealloc = ToxCore_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "ToxCore object",
+    .tp_methods = tox_methods,
+    .tp_init = ToxCore_init,
+    .tp_new = ToxCore_new,
+};

@@ -1,0 +1,88 @@
+// Module entry point: the module definition, OperationFailedError and the two types.
+#include "export.hpp"
+#include "py.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+
+PyObject *ToxOpError = nullptr;
+
+PyModuleDef moduledef = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "drellum",
+    .m_doc = "Python Toxcore module",
+    .m_size = -1,
+};
+
+PyObject *op_failed(const char *message) noexcept
+{
+    PyErr_SetString(ToxOpError, message);
+    return nullptr;
+}
+
+PyObject *op_failed(const char *format, int code) noexcept
+{
+    PyErr_Format(ToxOpError, format, code);
+    return nullptr;
+}
+
+char *PyStringUnicode_AsStringAndSize(PyObject *obj, char **out, Py_ssize_t *size)
+{
+    *out = const_cast<char *>(PyUnicode_AsUTF8AndSize(obj, size));
+    return *out;
+}
+
+namespace {
+
+bool ready(PyTypeObject *type, const char *failure)
+{
+    if (PyType_Ready(type) == 0)
+        return true;
+    ssize_t unused = write(STDERR_FILENO, failure, std::strlen(failure));
+    (void)unused;
+    return false;
+}
+
+// PyModule_AddObject steals only on success.
+bool add(PyObject *module, const char *name, PyObject *value)
+{
+    Py_INCREF(value);
+    if (PyModule_AddObject(module, name, value) == 0)
+        return true;
+    Py_DECREF(value);
+    return false;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_drellum(void)
+{
+    Ref module{PyModule_Create2(&moduledef, 1013)};
+    if (!module)
+        return nullptr;
+
+    ToxCore_install_dict();
+    ToxAVCore_install_dict();
+    if (PyErr_Occurred())
+        return nullptr;
+
+    if (!ready(&ToxCoreType, "Invalid PyTypeObject `ToxCoreType'\n"))
+        return nullptr;
+    if (!add(module.get(), "Tox", reinterpret_cast<PyObject *>(&ToxCoreType)))
+        return nullptr;
+
+    PyObject *error = PyErr_NewException("drellum.OperationFailedError", nullptr, nullptr);
+    if (!error)
+        return nullptr;
+    ToxOpError = error;
+    if (!add(module.get(), "OperationFailedError", error))
+        return nullptr;
+
+    if (!ready(&ToxAVCoreType, "Invalid PyTypeObject `ToxAVCoreType'\n"))
+        return nullptr;
+    if (!add(module.get(), "ToxAV", reinterpret_cast<PyObject *>(&ToxAVCoreType)))
+        return nullptr;
+
+    return module.release();
+}

@@ -1,0 +1,95 @@
+// Shared helpers for code that talks to the interpreter.
+//
+// Rules: a function that returns a new reference returns it as Ref (or hands it to the
+// interpreter with release()); parameters and parsed arguments are borrowed raw pointers.
+// Entry points return nullptr / -1 with an exception set, never a value while one is pending.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <utility>
+
+// Owns one strong reference. No implicit PyObject* conversion: use get() to lend,
+// release() to hand over.
+class Ref {
+public:
+    Ref() noexcept = default;
+    explicit Ref(PyObject *new_ref) noexcept : p_(new_ref) {}  // steals
+    static Ref borrowed(PyObject *p) noexcept
+    {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(Ref &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref &operator=(Ref &&o) noexcept
+    {
+        Ref(std::move(o)).swap(*this);
+        return *this;
+    }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject *get() const noexcept { return p_; }
+    PyObject *release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void swap(Ref &o) noexcept { std::swap(p_, o.p_); }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
+// Deleter calling a C library's free function, for std::unique_ptr.
+template <auto Free>
+struct FreeWith {
+    template <class T>
+    void operator()(T *p) const noexcept
+    {
+        Free(p);
+    }
+};
+
+// Holds the pending exception (if any) aside for its lifetime and restores it at the end.
+// Whatever is pending when it restores must already have been dealt with.
+class HeldError {
+public:
+    HeldError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~HeldError()
+    {
+        if (type_)
+            PyErr_Restore(type_, value_, traceback_);
+    }
+    HeldError(const HeldError &) = delete;
+    HeldError &operator=(const HeldError &) = delete;
+    explicit operator bool() const noexcept { return type_ != nullptr; }
+
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+};
+
+// Takes the interpreter lock for its lifetime (allowed on a thread that already holds it).
+class GilGuard {
+public:
+    GilGuard() noexcept : state_(PyGILState_Ensure()) {}
+    ~GilGuard() { PyGILState_Release(state_); }
+    GilGuard(const GilGuard &) = delete;
+    GilGuard &operator=(const GilGuard &) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Raise OperationFailedError; always return nullptr so callers can `return op_failed(...)`.
+PyObject *op_failed(const char *message) noexcept;
+PyObject *op_failed(const char *format, int code) noexcept;
+
+// A heap buffer that may fail to allocate (checked by the caller).
+template <class T>
+std::unique_ptr<T[]> try_alloc(size_t count) noexcept
+{
+    return std::unique_ptr<T[]>{new (std::nothrow) T[count ? count : 1]};
+}
+
+inline const char *chars(const uint8_t *p) noexcept { return reinterpret_cast<const char *>(p); }
+inline const uint8_t *bytes(const char *p) noexcept { return reinterpret_cast<const uint8_t *>(p); }
