@@ -1,0 +1,119 @@
+import sys
+
+import pytest
+
+import drellum
+import localnet
+from localnet import Bootstrapd, Options, PortPool, befriend
+
+
+def pytest_configure(config):
+    if not localnet.only_loopback():
+        pytest.exit("toxcore broadcasts on every interface: run the tests through ./run test, "
+                    "which gives them a private network namespace with only loopback", returncode=2)
+
+
+PORTS = PortPool()
+
+
+@pytest.fixture(scope="session")
+def ports():
+    return PORTS
+
+
+def fresh_options(**kw):
+    """Options on a never-used UDP port, outside toxcore's default range."""
+    return Options.on_port(PORTS.take(), **kw)
+
+
+@pytest.fixture
+def options():
+    return fresh_options()
+
+
+@pytest.fixture
+def tox(options):
+    node = drellum.Tox(options)
+    yield node
+    try:
+        node.kill()
+    except drellum.OperationFailedError:
+        pass
+
+
+@pytest.fixture(scope="session")
+def bootstrapd():
+    with Bootstrapd(PORTS.take(), PORTS.take()) as node:
+        yield node
+
+
+class Network:
+    """Makes nodes joined to the session's bootstrap node, and kills them at the end."""
+
+    def __init__(self, bootstrapd):
+        self.bootstrapd = bootstrapd
+        self.nodes = []
+
+    def node(self, name="node", cls=None, **kw):
+        node = (cls or localnet.Node)(fresh_options(**kw), name)
+        self.bootstrapd.join(node)
+        self.nodes.append(node)
+        return node
+
+    def close(self):
+        for node in self.nodes:
+            try:
+                node.kill()
+            except drellum.OperationFailedError:
+                pass
+
+
+@pytest.fixture(scope="session")
+def network(bootstrapd):
+    net = Network(bootstrapd)
+    yield net
+    net.close()
+
+
+class Pair:
+    def __init__(self, a, b, a_friend, b_friend):
+        self.a, self.b = a, b
+        self.a_friend = a_friend  # b's friend number on a
+        self.b_friend = b_friend  # a's friend number on b
+
+    def iterate(self):
+        self.a.iterate()
+        self.b.iterate()
+
+    def wait(self, pred, what, timeout=30.0):
+        localnet.wait_until(pred, timeout, what, step=self.iterate, interval=0.002)
+
+
+@pytest.fixture(scope="session")
+def pair(network):
+    """Two friends connected over the local network, shared by the whole run."""
+    a = network.node("alice")
+    b = network.node("bob")
+    a_friend, b_friend = befriend(a, b)
+    return Pair(a, b, a_friend, b_friend)
+
+
+@pytest.fixture
+def connected(pair):
+    """The shared pair with its event records cleared for this test."""
+    for node in (pair.a, pair.b):
+        node.events.clear()
+        node.handlers.clear()
+    yield pair
+    for node in (pair.a, pair.b):
+        node.handlers.clear()
+    # Drain what this test left in flight so the next one starts clean.
+    for _ in range(20):
+        pair.iterate()
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u))
+    return seen

@@ -1,0 +1,5 @@
+import drellum
+
+
+def test_module_attributes():
+    assert drellum.__doc__ == "Python Toxcore module"
