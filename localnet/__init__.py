@@ -77,7 +77,7 @@ class Options:
 
     @classmethod
     def on_port(cls, port: int, **kw) -> "Options":
-        return cls(start_port=port, end_port=port, **kw)
+        return cls(**{"start_port": port, "end_port": port, **kw})
 
 
 class Bootstrapd:
@@ -153,7 +153,7 @@ def befriend(a, b, timeout: float = 60.0, message: str = "hello") -> tuple[int, 
     friend_on_a = a.friend_add(b.self_get_address(), message)
     wait_until(lambda: any(True for _ in b.requests), timeout, "the friend request to arrive",
                step=lambda: (a.iterate(), b.iterate()), interval=0.002)
-    key, _ = b.requests.pop(0)
+    key, _ = b.requests[-1]
     friend_on_b = b.friend_add_norequest(key)
     wait_until(lambda: friend_on_a in a.online and friend_on_b in b.online, timeout,
                "the two friends to connect", step=lambda: (a.iterate(), b.iterate()), interval=0.002)

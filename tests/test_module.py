@@ -1,5 +1,102 @@
+import subprocess
+
+import pytest
+
 import drellum
+from drellum import Tox, ToxAV
+
+TOX_CONSTANTS = [
+    ("ERR_FRIEND_ADD_TOO_LONG", 2), ("ERR_FRIEND_ADD_NO_MESSAGE", 3), ("ERR_FRIEND_ADD_OWN_KEY", 4),
+    ("ERR_FRIEND_ADD_ALREADY_SENT", 5), ("ERR_FRIEND_ADD_NULL", 1), ("ERR_FRIEND_ADD_BAD_CHECKSUM", 6),
+    ("ERR_FRIEND_ADD_SET_NEW_NOSPAM", 7), ("ERR_FRIEND_ADD_MALLOC", 8),
+    ("CONNECTION_NONE", 0), ("CONNECTION_TCP", 1), ("CONNECTION_UDP", 2),
+    ("PROXY_TYPE_NONE", 0), ("PROXY_TYPE_HTTP", 1), ("PROXY_TYPE_SOCKS5", 2),
+    ("MESSAGE_TYPE_NORMAL", 0), ("MESSAGE_TYPE_ACTION", 1),
+    ("SAVEDATA_TYPE_NONE", 0), ("SAVEDATA_TYPE_TOX_SAVE", 1), ("SAVEDATA_TYPE_SECRET_KEY", 2),
+    ("USER_STATUS_NONE", 0), ("USER_STATUS_AWAY", 1), ("USER_STATUS_BUSY", 2),
+    ("FILE_KIND_DATA", 0), ("FILE_KIND_AVATAR", 1),
+    ("FILE_CONTROL_RESUME", 0), ("FILE_CONTROL_PAUSE", 1), ("FILE_CONTROL_CANCEL", 2),
+    ("CONFERENCE_TYPE_TEXT", 0), ("CONFERENCE_TYPE_AV", 1),
+    ("LOG_LEVEL_TRACE", 0), ("LOG_LEVEL_DEBUG", 1), ("LOG_LEVEL_INFO", 2), ("LOG_LEVEL_WARNING", 3),
+    ("LOG_LEVEL_ERROR", 4),
+]
+
+TOXAV_CONSTANTS = [
+    ("FRIEND_CALL_STATE_ERROR", 1), ("FRIEND_CALL_STATE_FINISHED", 2), ("FRIEND_CALL_STATE_SENDING_A", 4),
+    ("FRIEND_CALL_STATE_SENDING_V", 8), ("FRIEND_CALL_STATE_ACCEPTING_A", 16),
+    ("FRIEND_CALL_STATE_ACCEPTING_V", 32),
+    ("CALL_CONTROL_RESUME", 0), ("CALL_CONTROL_PAUSE", 1), ("CALL_CONTROL_CANCEL", 2),
+    ("CALL_CONTROL_MUTE_AUDIO", 3), ("CALL_CONTROL_UNMUTE_AUDIO", 4), ("CALL_CONTROL_HIDE_VIDEO", 5),
+    ("CALL_CONTROL_SHOW_VIDEO", 6),
+]
+
+TOX_METHODS = """
+on_log on_self_connection_status on_friend_request on_friend_message on_friend_name
+on_friend_status_message on_friend_status on_friend_typing on_friend_read_receipt
+on_friend_connection_status on_conference_invite on_conference_message on_conference_peer_name
+on_conference_peer_list_changed on_file_recv on_file_recv_control on_file_recv_chunk
+on_file_chunk_request self_get_address friend_add friend_add_norequest friend_by_public_key
+friend_get_public_key friend_delete friend_get_connection_status friend_exists friend_send_message
+self_set_name self_get_name self_get_name_size friend_get_name friend_get_name_size
+self_set_status_message self_set_status friend_get_status_message_size friend_get_status_message
+self_get_status_message self_get_status_message_size friend_get_status self_get_status
+friend_get_last_online self_set_typing friend_get_typing self_get_friend_list_size
+self_get_friend_list conference_get_title conference_set_title conference_get_type conference_new
+conference_delete conference_peer_get_name conference_invite conference_join conference_send_message
+conference_peer_count conference_get_chatlist_size conference_peer_number_is_ours
+conference_get_chatlist file_send file_control file_send_chunk file_seek file_get_file_id
+self_get_nospam self_set_nospam self_get_keys bootstrap add_tcp_relay self_get_connection_status
+kill iteration_interval iterate get_savedata_size get_savedata
+""".split()
 
 
-def test_module_attributes():
+def test_module_surface():
     assert drellum.__doc__ == "Python Toxcore module"
+    public = [name for name in vars(drellum) if not name.startswith("__")]
+    assert public == ["Tox", "OperationFailedError", "ToxAV"]
+
+
+def test_operation_failed_error():
+    err = drellum.OperationFailedError
+    assert issubclass(err, Exception) and err.__bases__ == (Exception,)
+    assert (err.__module__, err.__name__) == ("drellum", "OperationFailedError")
+
+
+def test_types():
+    assert (Tox.__name__, Tox.__module__, Tox.__doc__) == ("Tox", "builtins", "ToxCore object")
+    assert (ToxAV.__name__, ToxAV.__doc__) == ("ToxAV", "ToxAV object")
+
+
+@pytest.mark.parametrize("cls,table", [(Tox, TOX_CONSTANTS), (ToxAV, TOXAV_CONSTANTS)], ids=["Tox", "ToxAV"])
+def test_constants_come_first_in_table_order(cls, table):
+    names = list(vars(cls))[:len(table)]
+    assert names == [name for name, _ in table]
+    for name, value in table:
+        assert type(getattr(cls, name)) is int and getattr(cls, name) == value
+
+
+def test_constants_through_subclass_and_instance(tox):
+    class Sub(Tox):
+        pass
+    assert Sub.USER_STATUS_BUSY == tox.USER_STATUS_BUSY == 2
+    assert Tox.CONNECTION_TCP == Tox.PROXY_TYPE_HTTP == Tox.FILE_KIND_AVATAR == 1
+    with pytest.raises(AttributeError):
+        Tox.USERSTATUS_NONE
+
+
+def test_method_table_order():
+    methods = [name for name, value in vars(Tox).items()
+               if callable(value) and not name.startswith("__")]
+    assert methods == TOX_METHODS
+    for name in TOX_METHODS:
+        doc = getattr(Tox, name).__doc__
+        assert doc.startswith(name + "("), name
+
+
+def test_exported_symbols():
+    out = subprocess.run(["nm", "-D", "--defined-only", drellum.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    names = {line.split()[-1] for line in out.splitlines() if line.split()[1] in "TDBR"}
+    assert names == {"PyInit_drellum", "moduledef", "ToxCoreType", "ToxAVCoreType", "ToxOpError",
+                     "ToxCore_install_dict", "ToxAVCore_install_dict", "bytes_to_hex_string",
+                     "hex_string_to_bytes", "PyStringUnicode_AsStringAndSize"}
