@@ -88,6 +88,21 @@ class Pair:
     def wait(self, pred, what, timeout=30.0):
         localnet.wait_until(pred, timeout, what, step=self.iterate, interval=0.002)
 
+    def wait_collecting(self, pred, what, timeout=30.0, errors=Exception):
+        """Like wait, but collects what b.iterate() raises (of type ``errors``) and returns it.
+        With ``pred`` None, waits for the first such exception."""
+        raised = []
+
+        def step():
+            self.a.iterate()
+            try:
+                self.b.iterate()
+            except errors as e:
+                raised.append(e)
+
+        localnet.wait_until(pred or (lambda: raised), timeout, what, step=step, interval=0.002)
+        return raised
+
 
 @pytest.fixture(scope="session")
 def pair(network):

@@ -192,21 +192,9 @@ class TestInsideHandlers:
 
     def deliver(self, pair, handler):
         """Runs ``handler`` inside bob's on_friend_message; returns what iterate() raised."""
-        b = pair.b
-        b.handlers["on_friend_message"] = handler
+        pair.b.handlers["on_friend_message"] = handler
         pair.a.friend_send_message(pair.a_friend, Tox.MESSAGE_TYPE_NORMAL, "poke")
-        raised = []
-
-        def step():
-            pair.a.iterate()
-            try:
-                b.iterate()
-            except Exception as e:
-                raised.append(e)
-
-        import localnet
-        localnet.wait_until(lambda: b.of("on_friend_message"), 30, "the poke", step=step)
-        return raised
+        return pair.wait_collecting(lambda: pair.b.of("on_friend_message"), "the poke")
 
     @pytest.mark.parametrize("method", ["kill", "iterate", "__init__"])
     def test_ending_or_reentering_is_refused(self, connected, method):
