@@ -96,7 +96,9 @@ def test_method_table_order():
 def test_exported_symbols():
     out = subprocess.run(["nm", "-D", "--defined-only", drellum.__file__], capture_output=True, text=True,
                          check=True).stdout
-    names = {line.split()[-1] for line in out.splitlines() if line.split()[1] in "TDBR"}
+    # Underscore names are the toolchain's (_init, _fini, sanitizer bookkeeping).
+    names = {line.split()[-1] for line in out.splitlines()
+             if line.split()[1] in "TDBR" and not line.split()[-1].startswith("_")}
     assert names == {"PyInit_drellum", "moduledef", "ToxCoreType", "ToxAVCoreType", "ToxOpError",
                      "ToxCore_install_dict", "ToxAVCore_install_dict", "bytes_to_hex_string",
                      "hex_string_to_bytes", "PyStringUnicode_AsStringAndSize"}
