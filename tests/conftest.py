@@ -119,6 +119,9 @@ def connected(pair):
     for node in (pair.a, pair.b):
         node.events.clear()
         node.handlers.clear()
+    # Tests that do not iterate the pair may let the friend connection time out: reconnect first.
+    pair.wait(lambda: pair.a_friend in pair.a.online and pair.b_friend in pair.b.online,
+              "the shared pair to be connected", timeout=90)
     yield pair
     for node in (pair.a, pair.b):
         node.handlers.clear()
@@ -132,3 +135,44 @@ def unraisable(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u))
     return seen
+
+
+# --- conferences and files ---
+
+class Trio(Pair):
+    """The shared pair and a third node, carol, a friend of a's only."""
+
+    def __init__(self, pair, c, a_carol, carol_a):
+        super().__init__(pair.a, pair.b, pair.a_friend, pair.b_friend)
+        self.c = c
+        self.a_carol = a_carol  # carol's friend number on a
+        self.carol_a = carol_a  # a's friend number on carol
+
+    def iterate(self):
+        super().iterate()
+        self.c.iterate()
+
+
+@pytest.fixture(scope="session")
+def trio(pair, network):
+    carol = network.node("carol")
+    a = pair.a
+    # Like befriend(), but b keeps iterating so that the pair stays connected meanwhile.
+    a_carol = a.friend_add(carol.self_get_address(), "hi carol")
+    step = lambda: (a.iterate(), pair.b.iterate(), carol.iterate())
+    localnet.wait_until(lambda: carol.requests, 60, "carol to get a's friend request", step=step, interval=0.002)
+    carol_a = carol.friend_add_norequest(carol.requests[-1][0])
+    localnet.wait_until(lambda: a_carol in a.online and carol_a in carol.online, 60, "a and carol to connect",
+                        step=step, interval=0.002)
+    return Trio(pair, carol, a_carol, carol_a)
+
+
+@pytest.fixture
+def three(trio, connected):
+    """The trio with carol's records cleared too."""
+    trio.c.events.clear()
+    trio.c.handlers.clear()
+    yield trio
+    trio.c.handlers.clear()
+    for _ in range(20):
+        trio.iterate()
