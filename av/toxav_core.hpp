@@ -1,25 +1,74 @@
-// The record behind a ToxAV object.
+// The record behind a ToxAV object, its call guard and the method declarations by file.
 #pragma once
+#include "../core/tox_core.hpp"
 #include "../module/export.hpp"
 #include "../module/py.hpp"
 
 #include <tox/toxav.h>
 #include <vpx/vpx_image.h>
 
-struct ToxCore;
+#include <optional>
 
 struct ToxAVCore {
     PyObject_HEAD
     PyObject *core;          // owned: the associated Tox object, NULL before __init__
-    ToxAV *av;               // owned: NULL before or after a failed __init__
+    ToxAV *av;               // owned: NULL before or after a failed __init__, or once ended
     int32_t send_width;
     int32_t send_height;
-    uint8_t *recv_rgb;       // owned: recv_width * 3 * recv_height bytes
+    uint8_t *recv_rgb;       // owned (new[]): recv_width * 3 * recv_height bytes
     uint32_t recv_width;
     uint32_t recv_height;
     vpx_image_t *send_image; // owned: I420 of send_width x send_height
+    // The AV group chat made by the last successful __init__ and the toxcore instance it
+    // lives in (-1 and NULL when none); its audio reaches this object as user data.
+    int group;
+    Tox *group_tox;
 };
 
-// Ends the toxav instance (if any) and nulls the field; the object stays usable but
-// without instance. Called before its toxcore instance ends.
+inline ToxAVCore *as_av(PyObject *obj) noexcept { return reinterpret_cast<ToxAVCore *>(obj); }
+
+using ToxAVPtr = std::unique_ptr<ToxAV, FreeWith<toxav_kill>>;
+using VpxImagePtr = std::unique_ptr<vpx_image_t, FreeWith<vpx_img_free>>;
+
+// The guard taken first by every method that calls toxav: refuses an object without toxav
+// instance, then holds the CoreCall of the associated Tox, since toxav works through its
+// toxcore instance (another thread is refused while a handler runs; `exclusive` and
+// `iterate` refuse calls from inside any handler of either object).
+class AVCall {
+public:
+    explicit AVCall(PyObject *obj, CoreCall::Kind kind = CoreCall::plain, const char *method = nullptr) noexcept;
+    explicit operator bool() const noexcept { return core_ && *core_; }
+    ToxAV *av() const noexcept { return self_->av; }
+    ToxAVCore *self() const noexcept { return self_; }
+
+private:
+    ToxAVCore *self_;
+    std::optional<CoreCall> core_;
+};
+
+// Ends the toxav instance (if any) and nulls the field and the Tox's link to it; the
+// object stays usable but without instance. Called before its toxcore instance ends.
 void end_toxav(ToxAVCore *self) noexcept;
+
+// events.cpp: registers the six AV dispatchers with `self` as user data, in toxav's
+// documented order; unregister_av_events removes them again.
+void register_av_events(ToxAV *av, ToxAVCore *self) noexcept;
+void unregister_av_events(ToxAV *av) noexcept;
+// Frees the receive buffer.
+void free_recv_buffer(ToxAVCore *self) noexcept;
+
+// group.cpp: the audio dispatcher of the group chat that __init__ creates.
+toxav_audio_data_cb add_av_groupchat_cb;
+
+// Methods by file; each takes (self, args) and casts inside.
+#define DRELLUM_AV_METHOD(name) PyObject *ToxAVCore_##name(PyObject *self, PyObject *args) noexcept
+// call.cpp
+DRELLUM_AV_METHOD(call);
+DRELLUM_AV_METHOD(call_control);
+DRELLUM_AV_METHOD(audio_set_bit_rate);
+DRELLUM_AV_METHOD(video_set_bit_rate);
+DRELLUM_AV_METHOD(audio_send_frame);
+DRELLUM_AV_METHOD(answer);
+// video.cpp
+DRELLUM_AV_METHOD(video_send_frame);
+#undef DRELLUM_AV_METHOD

@@ -1,25 +1,177 @@
-// The ToxAV type.
+// The ToxAV type: method table, construction on a Tox, re-initialisation, destruction,
+// get_tox, iteration_interval and iterate.
 #include "toxav_core.hpp"
-#include "../core/tox_core.hpp"
+
+namespace {
+
+const char no_instance[] =
+    "ToxAV object has no toxav instance (never initialised, its initialisation failed, "
+    "or its Tox was killed or re-initialised)";
+
+}  // namespace
+
+AVCall::AVCall(PyObject *obj, CoreCall::Kind kind, const char *method) noexcept : self_(as_av(obj))
+{
+    if (!self_->av) {
+        op_failed(no_instance);
+        return;
+    }
+    core_.emplace(self_->core, kind, method);
+}
 
 void end_toxav(ToxAVCore *self) noexcept
 {
     if (!self->av)
         return;
-    toxav_kill(std::exchange(self->av, nullptr));
+    ToxAVPtr av{std::exchange(self->av, nullptr)};
+    if (self->core && as_core(self->core)->av == self)
+        as_core(self->core)->av = nullptr;
+    // Nothing of this object may be reached while toxav shuts down (dealloc runs this).
+    unregister_av_events(av.get());
 }
 
 namespace {
 
+// The interpreter's thread support is always initialised from 3.7 on.
+inline void init_threads() noexcept
+{
+#if PY_VERSION_HEX < 0x03070000
+    PyEval_InitThreads();
+#endif
+}
+
+// The group chat of the last __init__ keeps this object as its audio user data; take it
+// out of AV mode while its toxcore instance still lives, so no audio reaches a freed object.
+void detach_group(ToxAVCore *self) noexcept
+{
+    if (self->group >= 0 && self->core && as_core(self->core)->tox == self->group_tox && self->group_tox)
+        toxav_groupchat_disable_av(self->group_tox, uint32_t(self->group));
+    self->group = -1;
+    self->group_tox = nullptr;
+}
+
+PyObject *ToxAVCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
+{
+    PyObject *obj = type->tp_alloc(type, 0);
+    if (!obj)
+        return nullptr;
+    ToxAVCore *self = as_av(obj);
+    self->av = nullptr;
+    self->send_width = self->send_height = 0;
+    self->recv_rgb = nullptr;
+    self->recv_width = self->recv_height = 0;
+    self->group = -1;
+    self->group_tox = nullptr;
+    init_threads();
+    return obj;
+}
+
+int ToxAVCore_init(PyObject *obj, PyObject *args, PyObject *) noexcept
+{
+    ToxAVCore *self = as_av(obj);
+    init_threads();
+    if (self->av) {
+        // Never end a toxav instance under one of its own (or its Tox's) running handlers.
+        if (!check_not_running(as_core(self->core), "__init__"))
+            return -1;
+        end_toxav(self);
+    }
+
+    PyObject *tox = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &tox) || !PyObject_TypeCheck(tox, &ToxCoreType)) {
+        PyErr_SetString(PyExc_TypeError, "must associate with a core instance");
+        return -1;
+    }
+    Py_INCREF(tox);
+    Py_XSETREF(self->core, tox);
+
+    CoreCall call{tox, CoreCall::exclusive, "__init__"};
+    if (!call)
+        return -1;
+    Toxav_Err_New err = TOXAV_ERR_NEW_OK;
+    ToxAVPtr av{toxav_new(call.tox(), &err)};
+    if (!av) {
+        op_failed("failed to allocate toxav %d", int(err));
+        return -1;
+    }
+    register_av_events(av.get(), self);
+    self->av = av.release();
+    as_core(tox)->av = self;
+
+    self->group = toxav_add_av_groupchat(call.tox(), add_av_groupchat_cb, self);
+    self->group_tox = self->group >= 0 ? call.tox() : nullptr;
+    return 0;
+}
+
 void ToxAVCore_dealloc(PyObject *obj) noexcept
 {
-    auto *self = reinterpret_cast<ToxAVCore *>(obj);
+    ToxAVCore *self = as_av(obj);
+    // toxav holds this object only as user data: end the instance before the Tox it was
+    // made on can go with the reference below.
     end_toxav(self);
+    detach_group(self);
     Py_CLEAR(self->core);
+    VpxImagePtr{std::exchange(self->send_image, nullptr)};
+    free_recv_buffer(self);
     Py_TYPE(obj)->tp_free(obj);
 }
 
+PyObject *ToxAVCore_get_tox(PyObject *self, PyObject *) noexcept
+{
+    PyObject *core = as_av(self)->core;
+    if (!core)
+        return op_failed("ToxAV object is not associated with a Tox (never initialised)");
+    Py_INCREF(core);
+    return core;
+}
+
+PyObject *ToxAVCore_iteration_interval(PyObject *self, PyObject *) noexcept
+{
+    AVCall call{self};
+    if (!call)
+        return nullptr;
+    return PyLong_FromUnsignedLong(toxav_iteration_interval(call.av()));
+}
+
+PyObject *ToxAVCore_iterate(PyObject *self, PyObject *) noexcept
+{
+    AVCall call{self, CoreCall::iterate, "iterate"};
+    if (!call)
+        return nullptr;
+    toxav_iterate(call.av());
+    if (PyErr_Occurred())
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef toxav_methods[] = {
+    {"call", ToxAVCore_call, METH_VARARGS,
+     "call(friend_number, audio_bit_rate, video_bit_rate)\n"
+     "Call a friend with *friend_number*.Returns True on success.\n\n"},
+    {"call_control", ToxAVCore_call_control, METH_VARARGS,
+     "call_control(friend_number, control)\n"
+     "Sends a call control command to a friend.Returns True on success.\n\n"},
+    {"audio_set_bit_rate", ToxAVCore_audio_set_bit_rate, METH_VARARGS,
+     "audio_set_bit_rate(friend_number, audio_bit_rate)\n"
+     "Set the bit rate to be used in subsequent audio frames.Returns True on success.\n\n"},
+    {"video_set_bit_rate", ToxAVCore_video_set_bit_rate, METH_VARARGS,
+     "video_set_bit_rate(friend_number, video_bit_rate)\n"
+     "Set the bit rate to be used in subsequent video frames.Returns True on success.\n\n"},
+    {"audio_send_frame", ToxAVCore_audio_send_frame, METH_VARARGS,
+     "audio_send_frame(friend_number, pcm, sample_count, channels, sampling_rate)\n"
+     "Send an audio frame to a friend.Returns True on success.\n\n"},
+    {"video_send_frame", ToxAVCore_video_send_frame, METH_VARARGS,
+     "video_send_frame(friend_number, width, height, y, u, v)\n"
+     "Send a video frame to a friend.Returns True on success.\n\n"},
+    {"answer", ToxAVCore_answer, METH_VARARGS,
+     "answer(friend_number, audio_bit_rate, video_bit_rate)\n"
+     "Answer incomming call.\n\n.. seealso ::\n    :meth:`.call`"},
+    {"get_tox", ToxAVCore_get_tox, METH_VARARGS,
+     "get_tox()\nGet the Tox object associated with this ToxAV instance."},
+    {"iteration_interval", ToxAVCore_iteration_interval, METH_VARARGS,
+     "iteration_interval()\nReturns the interval in milliseconds when the next toxav_iterate call shouldbe."},
+    {"iterate", ToxAVCore_iterate, METH_VARARGS, "iterate()\nMain loop for the session."},
+    // join_av_groupchat and group_send_audio follow here.
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -34,5 +186,6 @@ PyTypeObject ToxAVCoreType = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "ToxAV object",
     .tp_methods = toxav_methods,
-    .tp_new = PyType_GenericNew,
+    .tp_init = ToxAVCore_init,
+    .tp_new = ToxAVCore_new,
 };

@@ -1,0 +1,107 @@
+// Calls: placing, answering and controlling them, bit rates and audio frames.
+#include "toxav_core.hpp"
+
+namespace {
+
+// toxav's boolean result: True, or OperationFailedError with its code.
+template <class Err>
+PyObject *result(bool ok, const char *message, Err err) noexcept
+{
+    if (!ok)
+        return op_failed(message, int(err));
+    Py_RETURN_TRUE;
+}
+
+// call and answer share their shape: friend number and two bit rates.
+template <class Err>
+PyObject *with_bit_rates(PyObject *self, PyObject *args, bool (*fn)(ToxAV *, uint32_t, uint32_t, uint32_t, Err *),
+                         const char *message) noexcept
+{
+    AVCall call{self};
+    if (!call)
+        return nullptr;
+    int friend_number, audio_bit_rate, video_bit_rate;
+    if (!PyArg_ParseTuple(args, "iii", &friend_number, &audio_bit_rate, &video_bit_rate))
+        return nullptr;
+    Err err{};
+    bool ok = fn(call.av(), static_cast<uint32_t>(friend_number), static_cast<uint32_t>(audio_bit_rate),
+                 static_cast<uint32_t>(video_bit_rate), &err);
+    return result(ok, message, err);
+}
+
+PyObject *set_bit_rate(PyObject *self, PyObject *args,
+                       bool (*fn)(ToxAV *, uint32_t, uint32_t, Toxav_Err_Bit_Rate_Set *)) noexcept
+{
+    AVCall call{self};
+    if (!call)
+        return nullptr;
+    int friend_number, bit_rate;
+    if (!PyArg_ParseTuple(args, "ii", &friend_number, &bit_rate))
+        return nullptr;
+    Toxav_Err_Bit_Rate_Set err = TOXAV_ERR_BIT_RATE_SET_OK;
+    bool ok = fn(call.av(), static_cast<uint32_t>(friend_number), static_cast<uint32_t>(bit_rate), &err);
+    return result(ok, "toxav bit rate set error: %d", err);
+}
+
+}  // namespace
+
+PyObject *ToxAVCore_call(PyObject *self, PyObject *args) noexcept
+{
+    return with_bit_rates(self, args, toxav_call, "toxav call error: %d");
+}
+
+PyObject *ToxAVCore_answer(PyObject *self, PyObject *args) noexcept
+{
+    return with_bit_rates(self, args, toxav_answer, "toxav answer error: %d");
+}
+
+PyObject *ToxAVCore_call_control(PyObject *self, PyObject *args) noexcept
+{
+    AVCall call{self};
+    if (!call)
+        return nullptr;
+    int friend_number, control;
+    if (!PyArg_ParseTuple(args, "ii", &friend_number, &control))
+        return nullptr;
+    Toxav_Err_Call_Control err = TOXAV_ERR_CALL_CONTROL_OK;
+    bool ok = toxav_call_control(call.av(), static_cast<uint32_t>(friend_number),
+                                 static_cast<Toxav_Call_Control>(control), &err);
+    return result(ok, "toxav call control error: %d", err);
+}
+
+PyObject *ToxAVCore_audio_set_bit_rate(PyObject *self, PyObject *args) noexcept
+{
+    return set_bit_rate(self, args, toxav_audio_set_bit_rate);
+}
+
+PyObject *ToxAVCore_video_set_bit_rate(PyObject *self, PyObject *args) noexcept
+{
+    return set_bit_rate(self, args, toxav_video_set_bit_rate);
+}
+
+PyObject *ToxAVCore_audio_send_frame(PyObject *self, PyObject *args) noexcept
+{
+    AVCall call{self};
+    if (!call)
+        return nullptr;
+    int friend_number, sample_count, channels, sampling_rate;
+    const char *pcm;
+    Py_ssize_t length;
+    if (!PyArg_ParseTuple(args, "iy#iii", &friend_number, &pcm, &length, &sample_count, &channels, &sampling_rate))
+        return nullptr;
+    const size_t samples = static_cast<uint32_t>(sample_count);
+    const uint8_t channel_count = static_cast<uint8_t>(channels);
+    // toxav reads samples * channels 16-bit values from pcm without knowing its length.
+    const unsigned long long needed = 2ull * samples * channel_count;
+    if (needed > static_cast<unsigned long long>(length)) {
+        PyErr_Format(PyExc_ValueError, "pcm holds %zd bytes, but %zu samples of %d channels need %llu", length,
+                     samples, int(channel_count), needed);
+        return nullptr;
+    }
+    static_assert(sizeof(int16_t) == 2);
+    Toxav_Err_Send_Frame err = TOXAV_ERR_SEND_FRAME_OK;
+    bool ok = toxav_audio_send_frame(call.av(), static_cast<uint32_t>(friend_number),
+                                     reinterpret_cast<const int16_t *>(pcm), samples, channel_count,
+                                     static_cast<uint32_t>(sampling_rate), &err);
+    return result(ok, "toxav audio send frame error: %d", err);
+}

@@ -1,0 +1,117 @@
+// The six AV dispatchers and the receive buffer of incoming video.
+#include "colour.hpp"
+#include "toxav_core.hpp"
+#include "../module/dispatch.hpp"
+
+namespace {
+
+inline PyObject *as_object(void *user_data) noexcept { return static_cast<PyObject *>(user_data); }
+
+// Call events arrive inside tox_iterate or toxav_iterate, whose iterate() raises what a
+// handler left; anywhere else no caller would see it, so it is reported.
+template <class... A>
+void dispatch(void *user_data, const char *name, const char *fmt, A... args) noexcept
+{
+    ToxAVCore *self = static_cast<ToxAVCore *>(user_data);
+    bool in_iterate = self->core && as_core(self->core)->in_iterate;
+    call_handler(in_iterate ? Raised::pending : Raised::report, as_object(user_data), name, fmt, args...);
+}
+
+toxav_call_cb call_cb;
+void call_cb(ToxAV *, uint32_t friend_number, bool audio_enabled, bool video_enabled, void *user_data)
+{
+    dispatch(user_data, "on_call", "iii", int(friend_number), int(audio_enabled), int(video_enabled));
+}
+
+toxav_call_state_cb call_state_cb;
+void call_state_cb(ToxAV *, uint32_t friend_number, uint32_t state, void *user_data)
+{
+    dispatch(user_data, "on_call_state", "ii", int(friend_number), int(state));
+}
+
+toxav_audio_bit_rate_cb audio_bit_rate_cb;
+void audio_bit_rate_cb(ToxAV *, uint32_t friend_number, uint32_t audio_bit_rate, void *user_data)
+{
+    dispatch(user_data, "on_audio_bit_rate", "ii", int(friend_number), int(audio_bit_rate));
+}
+
+toxav_video_bit_rate_cb video_bit_rate_cb;
+void video_bit_rate_cb(ToxAV *, uint32_t friend_number, uint32_t video_bit_rate, void *user_data)
+{
+    dispatch(user_data, "on_video_bit_rate", "ii", int(friend_number), int(video_bit_rate));
+}
+
+toxav_audio_receive_frame_cb audio_receive_frame_cb;
+void audio_receive_frame_cb(ToxAV *, uint32_t friend_number, const int16_t *pcm, size_t sample_count,
+                            uint8_t channels, uint32_t sampling_rate, void *user_data)
+{
+    const uint32_t samples = static_cast<uint32_t>(sample_count);
+    call_handler_locked(as_object(user_data), "on_audio_receive_frame", "iy#iii", int(friend_number),
+                        reinterpret_cast<const char *>(pcm), Py_ssize_t(uint32_t(samples * channels * 2u)),
+                        int(samples), int(channels), int(sampling_rate));
+}
+
+// The receive buffer for a frame of this size: the cached one, or a new one replacing it.
+// On failure the old buffer stays and false is returned.
+bool size_recv_buffer(ToxAVCore *self, uint32_t width, uint32_t height) noexcept
+{
+    if (self->recv_rgb && self->recv_width == width && self->recv_height == height)
+        return true;
+    std::unique_ptr<uint8_t[]> buffer = try_alloc<uint8_t>(size_t(width) * 3 * height);
+    if (!buffer)
+        return false;
+    free_recv_buffer(self);
+    self->recv_rgb = buffer.release();
+    self->recv_width = width;
+    self->recv_height = height;
+    return true;
+}
+
+toxav_video_receive_frame_cb video_receive_frame_cb;
+void video_receive_frame_cb(ToxAV *, uint32_t friend_number, uint16_t width, uint16_t height, const uint8_t *y,
+                            const uint8_t *u, const uint8_t *v, int32_t ystride, int32_t ustride, int32_t vstride,
+                            void *user_data)
+{
+    ToxAVCore *self = static_cast<ToxAVCore *>(user_data);
+    GilGuard gil;
+    if (!size_recv_buffer(self, width, height)) {
+        // Dropped, reported like a handler error.
+        HeldError first;
+        PyErr_NoMemory();
+        PyErr_Print();
+        return;
+    }
+    // libvpx's decoded planes hold chroma for a partial last block too, so every pixel is
+    // converted and no byte of the buffer is left from an earlier frame or uninitialised.
+    i420_to_rgb(y, ystride, u, ustride, v, vstride, width, height, self->recv_rgb);
+    call_handler(Raised::print, as_object(user_data), "on_video_receive_frame", "iiiy#", int(friend_number),
+                 int(width), int(height), chars(self->recv_rgb), Py_ssize_t(size_t(width) * 3 * height));
+}
+
+}  // namespace
+
+void free_recv_buffer(ToxAVCore *self) noexcept
+{
+    std::unique_ptr<uint8_t[]>{std::exchange(self->recv_rgb, nullptr)};
+    self->recv_width = self->recv_height = 0;
+}
+
+void register_av_events(ToxAV *av, ToxAVCore *self) noexcept
+{
+    toxav_callback_call(av, call_cb, self);
+    toxav_callback_call_state(av, call_state_cb, self);
+    toxav_callback_audio_bit_rate(av, audio_bit_rate_cb, self);
+    toxav_callback_video_bit_rate(av, video_bit_rate_cb, self);
+    toxav_callback_audio_receive_frame(av, audio_receive_frame_cb, self);
+    toxav_callback_video_receive_frame(av, video_receive_frame_cb, self);
+}
+
+void unregister_av_events(ToxAV *av) noexcept
+{
+    toxav_callback_call(av, nullptr, nullptr);
+    toxav_callback_call_state(av, nullptr, nullptr);
+    toxav_callback_audio_bit_rate(av, nullptr, nullptr);
+    toxav_callback_video_bit_rate(av, nullptr, nullptr);
+    toxav_callback_audio_receive_frame(av, nullptr, nullptr);
+    toxav_callback_video_receive_frame(av, nullptr, nullptr);
+}

@@ -1,0 +1,64 @@
+// Sending video: RGB frames converted into the cached I420 image and handed to toxav.
+#include "colour.hpp"
+#include "toxav_core.hpp"
+
+namespace {
+
+// The image for a frame of this size: the cached one, or a new one replacing it. On failure
+// the old image stays and MemoryError is set.
+vpx_image_t *send_image(ToxAVCore *self, int width, int height) noexcept
+{
+    if (self->send_image && self->send_width == width && self->send_height == height)
+        return self->send_image;
+    VpxImagePtr image{vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, unsigned(width), unsigned(height), 1)};
+    if (!image) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    VpxImagePtr{std::exchange(self->send_image, image.release())};
+    self->send_width = width;
+    self->send_height = height;
+    return self->send_image;
+}
+
+}  // namespace
+
+PyObject *ToxAVCore_video_send_frame(PyObject *self, PyObject *args) noexcept
+{
+    AVCall call{self};
+    if (!call)
+        return nullptr;
+    int friend_number, width, height;
+    const char *rgb;
+    Py_ssize_t length;
+    if (!PyArg_ParseTuple(args, "iiiy#", &friend_number, &width, &height, &rgb, &length))
+        return nullptr;
+    // Chroma pairs the columns of each row; toxav takes 16-bit sizes.
+    if (width < 2 || width > 65534 || width % 2) {
+        PyErr_Format(PyExc_ValueError, "video frame width must be even and from 2 to 65534, not %d", width);
+        return nullptr;
+    }
+    if (height < 1 || height > 65535) {
+        PyErr_Format(PyExc_ValueError, "video frame height must be from 1 to 65535, not %d", height);
+        return nullptr;
+    }
+    const long long needed = 3ll * width * height;
+    if (length < needed) {
+        PyErr_Format(PyExc_ValueError, "rgb holds %zd bytes, but a %dx%d frame needs %lld", length, width, height,
+                     needed);
+        return nullptr;
+    }
+    vpx_image_t *image = send_image(call.self(), width, height);
+    if (!image)
+        return nullptr;
+    rgb_to_i420(bytes(rgb), uint32_t(width), uint32_t(height), image->planes[VPX_PLANE_Y],
+                image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U], image->stride[VPX_PLANE_U],
+                image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V]);
+    Toxav_Err_Send_Frame err = TOXAV_ERR_SEND_FRAME_OK;
+    bool ok = toxav_video_send_frame(call.av(), static_cast<uint32_t>(friend_number), static_cast<uint16_t>(width),
+                                     static_cast<uint16_t>(height), image->planes[VPX_PLANE_Y],
+                                     image->planes[VPX_PLANE_U], image->planes[VPX_PLANE_V], &err);
+    if (!ok)
+        return op_failed("toxav video send frame error: %d", int(err));
+    Py_RETURN_TRUE;
+}
