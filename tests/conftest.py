@@ -176,3 +176,82 @@ def three(trio, connected):
     trio.c.handlers.clear()
     for _ in range(20):
         trio.iterate()
+
+
+# --- examples ---
+
+class Example:
+    """An example program running as a subprocess (in this namespace), its output collected."""
+
+    def __init__(self, argv, cwd):
+        import subprocess
+        import threading
+
+        self.argv = argv
+        self.lines = []
+        self.proc = subprocess.Popen([sys.executable, "-u", *argv], cwd=cwd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    @property
+    def output(self):
+        return "\n".join(self.lines)
+
+    def wait_for(self, pattern, what, step=None, timeout=60.0):
+        """Wait (calling ``step`` meanwhile) for an output line matching ``pattern``; its match."""
+        import re
+
+        found = []
+
+        def seen():
+            if not found:
+                found.extend(m for m in map(re.compile(pattern).search, list(self.lines)) if m)
+            if not found and self.proc.poll() is not None:
+                self._reader.join(5)
+                raise AssertionError(f"{self.argv[0]} exited with {self.proc.returncode} before {what}:\n"
+                                     f"{self.output}")
+            return bool(found)
+
+        try:
+            localnet.wait_until(seen, timeout, what, step=step, interval=0.005)
+        except localnet.WaitTimeout as e:
+            raise AssertionError(f"{e}; {self.argv[0]} printed:\n{self.output}") from None
+        return found[0]
+
+    def stop(self, timeout=15.0, terminate=True):
+        """SIGTERM, as a service manager would stop it (or just wait); the exit code."""
+        if terminate and self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(timeout)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait(5)
+            raise AssertionError(f"{self.argv[0]} did not stop within {timeout:.0f} s:\n{self.output}")
+        self._reader.join(5)
+        return self.proc.returncode
+
+
+@pytest.fixture
+def run_example(bootstrapd, tmp_path):
+    """Starts examples/NAME with the session bootstrap node, a fresh port and ``args``."""
+    from pathlib import Path
+
+    examples = Path(__file__).resolve().parent.parent / "examples"
+    started = []
+
+    def start(name, *args):
+        bs = bootstrapd
+        argv = [str(examples / name), "--node", bs.host, str(bs.port), bs.public_key,
+                "--relay", bs.host, str(bs.tcp_port), bs.public_key, "--port", str(PORTS.take()), *map(str, args)]
+        started.append(Example(argv, tmp_path))
+        return started[-1]
+
+    yield start
+    for example in started:
+        example.stop()
