@@ -1,8 +1,12 @@
 """Each example program run against the local network, driven by a test node."""
 import random
+import time
+from array import array
+
+from PIL import Image
 
 import localnet
-from drellum import Tox
+from drellum import Tox, ToxAV
 
 NORMAL, ACTION = Tox.MESSAGE_TYPE_NORMAL, Tox.MESSAGE_TYPE_ACTION
 RESUME = Tox.FILE_CONTROL_RESUME
@@ -85,3 +89,70 @@ def test_file_bot_sends_on_request_and_keeps_what_it_gets(network, run_example, 
                  step=node.iterate)
     assert (inbox / "up.bin").read_bytes() == upload
     assert sorted(p.name for p in inbox.iterdir()) == ["up.bin"]
+
+
+class Caller(ToxAV):
+    """The tester's side of a call: keeps what arrives."""
+
+    def __init__(self, tox):
+        super().__init__(tox)
+        self.states, self.audio, self.video = [], [], []
+
+    def on_call(self, friend_number, audio_enabled, video_enabled):
+        raise AssertionError("the bot does not call")
+
+    def on_call_state(self, friend_number, state):
+        self.states.append(state)
+
+    def on_audio_bit_rate(self, friend_number, audio_bit_rate):
+        pass
+
+    def on_video_bit_rate(self, friend_number, video_bit_rate):
+        pass
+
+    def on_audio_receive_frame(self, friend_number, pcm, sample_count, channels, sampling_rate):
+        self.audio.append((array("h", pcm), sample_count, channels, sampling_rate))
+
+    def on_video_receive_frame(self, friend_number, width, height, rgb):
+        self.video.append((width, height, rgb))
+
+
+def test_av_bot_answers_sends_tone_and_bars_and_saves_frames(network, run_example, tmp_path):
+    frames = tmp_path / "frames"
+    bot = run_example("av_bot.py", "--frames", frames, "--keep", 2)
+    node = network.node("av-tester")
+    friend = befriend_bot(node, bot)
+    caller = Caller(node)
+    red = bytes([230, 20, 20]) * (64 * 48)
+    due = [0.0]
+
+    def step():
+        node.iterate()
+        caller.iterate()
+        if caller.states and time.monotonic() > due[0]:  # answered: send a frame every 50 ms
+            caller.video_send_frame(friend, 64, 48, red)
+            due[0] = time.monotonic() + 0.05
+
+    try:
+        assert caller.call(friend, 48, 1000) is True
+        bot.wait_for(r"^answered friend \d+ \(audio 1, video 1\)$", "the bot to answer", step=step)
+        path = bot.wait_for(r"^saved (\S+) \(64x48\)$", "the bot to save a frame", step=step)[1]
+        localnet.wait_until(lambda: len(caller.audio) >= 25 and caller.video, 30, "the bot's tone and picture",
+                            step=step, interval=0.002)
+        audio, video = caller.audio, caller.video
+    finally:
+        caller.call_control(friend, ToxAV.CALL_CONTROL_CANCEL)
+        del caller, step
+
+    with Image.open(path) as image:
+        assert image.size == (64, 48)
+        r, g, b = image.convert("RGB").getpixel((32, 24))
+        assert r > 150 and g < 90 and b < 90, (r, g, b)
+
+    # 20 ms frames of the tone, loud once the codec has settled; the bars, white to black.
+    assert {(count, channels, rate) for _, count, channels, rate in audio} == {(960, 1, 48000)}
+    assert max(max(map(abs, pcm)) for pcm, *_ in audio[-10:]) > 5000
+    width, height, rgb = video[-1]
+    assert (width, height) == (160, 120) and len(rgb) == 160 * 120 * 3
+    row = [tuple(rgb[x * 3:x * 3 + 3]) for x in range(160)]
+    assert any(min(p) > 200 for p in row) and any(max(p) < 50 for p in row)
