@@ -156,3 +156,24 @@ def test_av_bot_answers_sends_tone_and_bars_and_saves_frames(network, run_exampl
     assert (width, height) == (160, 120) and len(rgb) == 160 * 120 * 3
     row = [tuple(rgb[x * 3:x * 3 + 3]) for x in range(160)]
     assert any(min(p) > 200 for p in row) and any(max(p) < 50 for p in row)
+
+
+def test_group_bot_invites_and_echoes(network, run_example):
+    bot = run_example("group_bot.py", "--title", "Lobby \u00e9", "--name", "groupie")
+    node = network.node("group-tester")
+    node.self_set_name("tester")
+    friend = befriend_bot(node, bot)
+    node.friend_send_message(friend, NORMAL, "let me in")
+    localnet.iterate_until([node], lambda: node.of("on_conference_invite"), 30, "the bot's invitation")
+    inviter, kind, cookie = node.of("on_conference_invite")[0]
+    assert (inviter, kind) == (friend, Tox.CONFERENCE_TYPE_TEXT)
+    conference = node.conference_join(friend, cookie)
+    localnet.iterate_until([node], lambda: node.conference_peer_count(conference) == 2
+                           and node.conference_get_title(conference) == "Lobby \u00e9", 30, "the conference")
+
+    node.conference_send_message(conference, ACTION, "waves")
+    said = lambda: [m for m in node.of("on_conference_message")
+                    if not node.conference_peer_number_is_ours(m[0], m[1])]
+    localnet.iterate_until([node], said, 30, "the bot's echo")
+    assert said()[0][2:] == (ACTION, "tester said: waves")
+    bot.wait_for(r"^conference \d+: tester: waves$", "the bot's log line")

@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Group bot: keeps a conference, invites every friend who messages it, echoes what is said there.
+
+    python examples/group_bot.py --profile group.tox --title "Lobby" --node HOST PORT KEY
+"""
+from __future__ import annotations
+
+import argparse
+
+import botkit
+from drellum import Tox
+
+
+class GroupBot(Tox):
+    def __init__(self, options: botkit.Options, args: argparse.Namespace) -> None:
+        super().__init__(options)
+        self.args = args
+        # Conferences are part of the profile: after a restart the old one is still there.
+        chats = self.conference_get_chatlist()
+        self.conference = chats[0] if chats else self.conference_new()
+        if args.title and self.conference_get_title(self.conference) != args.title:
+            self.conference_set_title(self.conference, args.title)
+
+    def on_friend_request(self, public_key: str, message: str, /) -> None:
+        botkit.say(f"friend {self.friend_add_norequest(public_key)} added")
+        botkit.save_profile(self, self.args.profile)
+
+    def on_friend_connection_status(self, friend_number: int, status: bool, /) -> None:
+        botkit.say(f"friend {friend_number} {'online' if status else 'offline'}")
+
+    def on_friend_message(self, friend_number: int, type: int, message: str, /) -> None:
+        self.conference_invite(friend_number, self.conference)
+        botkit.say(f"invited friend {friend_number}")
+
+    def on_conference_peer_list_changed(self, conference_number: int, /) -> None:
+        botkit.say(f"conference {conference_number}: {self.conference_peer_count(conference_number)} peers")
+
+    def on_conference_message(self, conference_number: int, peer_number: int, type: int, message: str, /) -> None:
+        # Our own messages come back too: echoing those would never end.
+        if self.conference_peer_number_is_ours(conference_number, peer_number):
+            return
+        name = self.conference_peer_get_name(conference_number, peer_number) or f"peer {peer_number}"
+        botkit.say(f"conference {conference_number}: {name}: {message}")
+        self.conference_send_message(conference_number, type, f"{name} said: {message}")
+
+
+def main() -> None:
+    parser = botkit.parser(__doc__)
+    parser.add_argument("--title", help="conference title")
+    args = parser.parse_args()
+
+    bot = GroupBot(botkit.options_from(args), args)
+    if args.name:
+        bot.self_set_name(args.name)
+    botkit.join(bot, args)
+    botkit.say(f"address {bot.self_get_address()}")
+    botkit.say(f"conference {bot.conference}: {bot.conference_get_title(bot.conference)!r}")
+    try:
+        botkit.run([bot], args.seconds)
+    finally:
+        botkit.save_profile(bot, args.profile)
+        bot.kill()
+
+
+if __name__ == "__main__":
+    main()
