@@ -255,3 +255,119 @@ def run_example(bootstrapd, tmp_path):
     yield start
     for example in started:
         example.stop()
+
+
+# --- AV ---
+
+import time  # noqa: E402
+
+from drellum import ToxAV  # noqa: E402
+
+AV_CALL_EVENTS = ("on_call", "on_call_state", "on_audio_bit_rate", "on_video_bit_rate")
+AV_FRAME_EVENTS = ("on_audio_receive_frame", "on_video_receive_frame")
+
+
+class AVNode(ToxAV):
+    """A ToxAV that records its events like localnet.Node: ``events`` holds (handler name,
+    args) in order, ``of(name)`` the args of one handler; a callable in ``handlers[name]``
+    also runs for that event (and may raise)."""
+
+    def __init__(self, tox):
+        self.events = []
+        self.handlers = {}
+        super().__init__(tox)
+
+    def of(self, name):
+        return [args for n, args in self.events if n == name]
+
+
+def _av_recorder(name):
+    def handler(self, *args):
+        self.events.append((name, args))
+        extra = self.handlers.get(name)
+        if extra is not None:
+            extra(*args)
+    handler.__name__ = name
+    return handler
+
+
+for _name in AV_CALL_EVENTS + AV_FRAME_EVENTS:
+    setattr(AVNode, _name, _av_recorder(_name))
+
+
+class AVPair:
+    """The shared pair with a ToxAV on each side (only one toxav instance per toxcore
+    instance can exist, so these two are made once per session)."""
+
+    def __init__(self, pair, a, b):
+        self.pair = pair
+        self.a, self.b = a, b  # ToxAV on pair.a and pair.b
+        self.a_friend, self.b_friend = pair.a_friend, pair.b_friend
+
+    def iterate(self):
+        self.pair.a.iterate()
+        self.pair.b.iterate()
+        self.a.iterate()
+        self.b.iterate()
+
+    def wait(self, pred, what, timeout=30.0, step=None):
+        localnet.wait_until(pred, timeout, what, step=step or self.iterate, interval=0.002)
+
+    def spin(self, seconds):
+        """Iterate everything for a while (for what must not happen)."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.iterate()
+            time.sleep(0.002)
+
+    def clear(self):
+        for av in (self.a, self.b):
+            av.events.clear()
+            av.handlers.clear()
+
+    def hang_up(self):
+        """End any call between the two from one side and wait until the other has seen it
+        end. toxav takes a call message that arrives after its call ended (a hang-up from
+        both sides, a capability change still in flight) as an error that breaks the next
+        call between the two: let messages settle before and after."""
+        self.spin(0.3)
+        ended = (ToxAV.FRIEND_CALL_STATE_FINISHED, ToxAV.FRIEND_CALL_STATE_ERROR)
+        for av, friend, other, other_friend in ((self.a, self.a_friend, self.b, self.b_friend),
+                                                (self.b, self.b_friend, self.a, self.a_friend)):
+            other.events.clear()
+            try:
+                av.call_control(friend, ToxAV.CALL_CONTROL_CANCEL)
+            except drellum.OperationFailedError:
+                continue
+            self.wait(lambda: any(f == other_friend and s in ended for f, s in other.of("on_call_state")),
+                      "the friend to see the call end", timeout=15)
+            break
+        other.handlers.clear()
+        self.spin(0.3)
+
+
+@pytest.fixture(scope="session")
+def av_pair(pair):
+    return AVPair(pair, AVNode(pair.a), AVNode(pair.b))
+
+
+@pytest.fixture
+def av(av_pair, connected):
+    """The AV pair, connected, with its records cleared and no call running."""
+    av_pair.clear()
+    yield av_pair
+    av_pair.clear()
+    av_pair.hang_up()
+
+
+@pytest.fixture
+def in_call(av):
+    """a has called b with audio and video and b has answered: both ends are sending."""
+    assert av.a.call(av.a_friend, 48, 2000) is True
+    av.wait(lambda: av.b.of("on_call"), "b to see a's call")
+    assert av.b.answer(av.b_friend, 48, 2000) is True
+    full = (ToxAV.FRIEND_CALL_STATE_SENDING_A | ToxAV.FRIEND_CALL_STATE_SENDING_V
+            | ToxAV.FRIEND_CALL_STATE_ACCEPTING_A | ToxAV.FRIEND_CALL_STATE_ACCEPTING_V)
+    av.wait(lambda: (av.a_friend, full) in av.a.of("on_call_state"), "a to see b answer")
+    av.clear()
+    return av
