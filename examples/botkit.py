@@ -67,9 +67,9 @@ def options_from(args: argparse.Namespace) -> Options:
 
 
 def load_profile(path: Path | None) -> bytes:
-    """The saved profile, or b"" for a new identity. toxcore does not refuse unreadable save data
-    (it quietly makes a new identity, which the next save would write over the old one), so
-    anything that is not a save file stops the program here."""
+    """The saved profile, or b"" for a new identity. A file that is not a save file stops the
+    program here with a clear message, before Tox() refuses it; never start afresh silently,
+    or the next save would write over the old identity."""
     if path is None or not path.exists():
         return b""
     data = path.read_bytes()
