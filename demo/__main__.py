@@ -12,7 +12,7 @@ import time
 import localnet
 from localnet import Bootstrapd, Options, PortPool
 
-SECTIONS = ["core", "conference", "files"]
+SECTIONS = ["core", "conference", "files", "call"]
 
 
 class Demo:
