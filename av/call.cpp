@@ -45,6 +45,16 @@ PyObject *set_bit_rate(PyObject *self, PyObject *args,
 
 }  // namespace
 
+bool check_pcm_length(Py_ssize_t length, uint32_t samples, uint8_t channels) noexcept
+{
+    const unsigned long long needed = 2ull * samples * channels;
+    if (needed <= static_cast<unsigned long long>(length))
+        return true;
+    PyErr_Format(PyExc_ValueError, "pcm holds %zd bytes, but %lu samples of %d channels need %llu", length,
+                 static_cast<unsigned long>(samples), int(channels), needed);
+    return false;
+}
+
 PyObject *ToxAVCore_call(PyObject *self, PyObject *args) noexcept
 {
     return with_bit_rates(self, args, toxav_call, "toxav call error: %d");
@@ -91,13 +101,8 @@ PyObject *ToxAVCore_audio_send_frame(PyObject *self, PyObject *args) noexcept
         return nullptr;
     const size_t samples = static_cast<uint32_t>(sample_count);
     const uint8_t channel_count = static_cast<uint8_t>(channels);
-    // toxav reads samples * channels 16-bit values from pcm without knowing its length.
-    const unsigned long long needed = 2ull * samples * channel_count;
-    if (needed > static_cast<unsigned long long>(length)) {
-        PyErr_Format(PyExc_ValueError, "pcm holds %zd bytes, but %zu samples of %d channels need %llu", length,
-                     samples, int(channel_count), needed);
+    if (!check_pcm_length(length, uint32_t(samples), channel_count))
         return nullptr;
-    }
     static_assert(sizeof(int16_t) == 2);
     Toxav_Err_Send_Frame err = TOXAV_ERR_SEND_FRAME_OK;
     bool ok = toxav_audio_send_frame(call.av(), static_cast<uint32_t>(friend_number),

@@ -1,11 +1,133 @@
-// AV group chats: the audio dispatcher of the group chat that __init__ creates.
+// AV group chats: joining, sending audio, and the audio dispatcher of every group chat.
 #include "toxav_core.hpp"
 #include "../module/dispatch.hpp"
 
-void add_av_groupchat_cb(void *, uint32_t groupnumber, uint32_t peernumber, const int16_t *pcm, uint32_t samples,
-                         uint8_t channels, uint32_t sample_rate, void *user_data)
+// The audio user data of one AV group chat. A chat lives in the toxcore instance and may
+// outlive the ToxAV object that made or joined it, so it refers to that object weakly; the
+// sinks are owned by the Tox and freed once its instance, and with it every chat, has ended.
+struct GroupSink {
+    PyObject *target;     // owned weak reference to the ToxAV object
+    const char *handler;  // on_add_av_groupchat or on_join_av_groupchat
+    GroupSink *next;
+};
+
+namespace {
+
+toxav_audio_data_cb group_audio_cb;
+void group_audio_cb(void *, uint32_t groupnumber, uint32_t peernumber, const int16_t *pcm, uint32_t samples,
+                    uint8_t channels, uint32_t sample_rate, void *user_data)
 {
-    call_handler_locked(static_cast<PyObject *>(user_data), "on_add_av_groupchat", "iiy#iii", int(groupnumber),
-                        int(peernumber), reinterpret_cast<const char *>(pcm),
-                        Py_ssize_t(uint32_t(samples * channels * 2u)), int(samples), int(channels), int(sample_rate));
+    GilGuard gil;
+    auto *sink = static_cast<GroupSink *>(user_data);
+    Ref target = Ref::borrowed(PyWeakref_GetObject(sink->target));
+    if (target.get() == Py_None)
+        return;  // the ToxAV is gone: nobody is listening to this chat any more
+    call_handler(Raised::print, target.get(), sink->handler, "iiy#iii", int(groupnumber), int(peernumber),
+                 chars(reinterpret_cast<const uint8_t *>(pcm)), Py_ssize_t(uint32_t(samples * channels * 2u)),
+                 int(samples), int(channels), int(sample_rate));
+}
+
+// A new sink for `handler` of `av`, owned by `core`; nullptr with an exception set on failure.
+GroupSink *new_sink(ToxCore *core, PyObject *av, const char *handler) noexcept
+{
+    Ref target{PyWeakref_NewRef(av, nullptr)};
+    if (!target)
+        return nullptr;
+    auto *sink = new (std::nothrow) GroupSink{target.get(), handler, core->sinks};
+    if (!sink) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    target.release();
+    core->sinks = sink;
+    return sink;
+}
+
+void free_sink_head(ToxCore *core) noexcept
+{
+    GroupSink *sink = std::exchange(core->sinks, core->sinks->next);
+    Py_DECREF(sink->target);
+    delete sink;
+}
+
+// The associated Tox of a method of this file: the killed guard on it, after checking there is one.
+ToxCore *associated(PyObject *self) noexcept
+{
+    PyObject *core = as_av(self)->core;
+    if (!core) {
+        op_failed(no_tox);
+        return nullptr;
+    }
+    return as_core(core);
+}
+
+}  // namespace
+
+void free_group_sinks(ToxCore *core) noexcept
+{
+    while (core->sinks)
+        free_sink_head(core);
+}
+
+int add_av_groupchat(ToxCore *core, PyObject *av) noexcept
+{
+    GroupSink *sink = new_sink(core, av, "on_add_av_groupchat");
+    if (!sink) {
+        // Initialisation does not report a chat it could not make.
+        PyErr_Clear();
+        return -1;
+    }
+    int group = toxav_add_av_groupchat(core->tox, group_audio_cb, sink);
+    if (group == -1)
+        free_sink_head(core);
+    return group;
+}
+
+PyObject *ToxAVCore_join_av_groupchat(PyObject *self, PyObject *args) noexcept
+{
+    ToxCore *core = associated(self);
+    if (!core)
+        return nullptr;
+    CoreCall call{reinterpret_cast<PyObject *>(core)};
+    if (!call)
+        return nullptr;
+    int friend_number;
+    const char *data;
+    Py_ssize_t length;
+    if (!PyArg_ParseTuple(args, "iy#", &friend_number, &data, &length))
+        return nullptr;
+    if (length > UINT16_MAX)
+        return PyErr_Format(PyExc_ValueError, "invitation data holds %zd bytes, more than the 65535 toxav takes",
+                            length);
+    GroupSink *sink = new_sink(core, self, "on_join_av_groupchat");
+    if (!sink)
+        return nullptr;
+    if (toxav_join_av_groupchat(call.tox(), uint32_t(friend_number), bytes(data), uint16_t(length),
+                                group_audio_cb, sink) == -1) {
+        free_sink_head(core);
+        return op_failed("toxav join av groupchat error.");
+    }
+    Py_RETURN_TRUE;
+}
+
+PyObject *ToxAVCore_group_send_audio(PyObject *self, PyObject *args) noexcept
+{
+    ToxCore *core = associated(self);
+    if (!core)
+        return nullptr;
+    CoreCall call{reinterpret_cast<PyObject *>(core)};
+    if (!call)
+        return nullptr;
+    int groupnumber, samples, channels, sample_rate;
+    const char *pcm;
+    Py_ssize_t length;
+    if (!PyArg_ParseTuple(args, "iy#iii", &groupnumber, &pcm, &length, &samples, &channels, &sample_rate))
+        return nullptr;
+    if (!check_pcm_length(length, uint32_t(samples), uint8_t(channels)))
+        return nullptr;
+    int result = toxav_group_send_audio(call.tox(), uint32_t(groupnumber), reinterpret_cast<const int16_t *>(pcm),
+                                        unsigned(uint32_t(samples)), uint8_t(channels), uint32_t(sample_rate));
+    if (result == -1)
+        return op_failed("toxav group send audio error.");
+    return PyLong_FromLong(result);
 }

@@ -19,10 +19,7 @@ struct ToxAVCore {
     uint32_t recv_width;
     uint32_t recv_height;
     vpx_image_t *send_image; // owned: I420 of send_width x send_height
-    // The AV group chat made by the last successful __init__ and the toxcore instance it
-    // lives in (-1 and NULL when none); its audio reaches this object as user data.
-    int group;
-    Tox *group_tox;
+    PyObject *weakrefs;      // the AV group chats' audio sinks refer to the object weakly
 };
 
 inline ToxAVCore *as_av(PyObject *obj) noexcept { return reinterpret_cast<ToxAVCore *>(obj); }
@@ -57,8 +54,17 @@ void unregister_av_events(ToxAV *av) noexcept;
 // Frees the receive buffer.
 void free_recv_buffer(ToxAVCore *self) noexcept;
 
-// group.cpp: the audio dispatcher of the group chat that __init__ creates.
-toxav_audio_data_cb add_av_groupchat_cb;
+inline constexpr char no_tox[] = "ToxAV object is not associated with a Tox (never initialised)";
+
+// Refuses (ValueError) PCM bytes shorter than `samples` x `channels` 16-bit samples: toxav
+// reads that many without knowing the length.
+bool check_pcm_length(Py_ssize_t length, uint32_t samples, uint8_t channels) noexcept;
+
+// group.cpp: makes the AV group chat of an initialisation in `core`'s instance, its audio
+// going to `av`; returns the group number, or -1 (nothing reported).
+int add_av_groupchat(ToxCore *core, PyObject *av) noexcept;
+// Frees the audio sinks of `core`'s group chats, once its toxcore instance has ended.
+void free_group_sinks(ToxCore *core) noexcept;
 
 // Methods by file; each takes (self, args) and casts inside.
 #define DRELLUM_AV_METHOD(name) PyObject *ToxAVCore_##name(PyObject *self, PyObject *args) noexcept
@@ -71,4 +77,7 @@ DRELLUM_AV_METHOD(audio_send_frame);
 DRELLUM_AV_METHOD(answer);
 // video.cpp
 DRELLUM_AV_METHOD(video_send_frame);
+// group.cpp
+DRELLUM_AV_METHOD(join_av_groupchat);
+DRELLUM_AV_METHOD(group_send_audio);
 #undef DRELLUM_AV_METHOD

@@ -40,16 +40,6 @@ inline void init_threads() noexcept
 #endif
 }
 
-// The group chat of the last __init__ keeps this object as its audio user data; take it
-// out of AV mode while its toxcore instance still lives, so no audio reaches a freed object.
-void detach_group(ToxAVCore *self) noexcept
-{
-    if (self->group >= 0 && self->core && as_core(self->core)->tox == self->group_tox && self->group_tox)
-        toxav_groupchat_disable_av(self->group_tox, uint32_t(self->group));
-    self->group = -1;
-    self->group_tox = nullptr;
-}
-
 PyObject *ToxAVCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
 {
     PyObject *obj = type->tp_alloc(type, 0);
@@ -60,8 +50,7 @@ PyObject *ToxAVCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->send_width = self->send_height = 0;
     self->recv_rgb = nullptr;
     self->recv_width = self->recv_height = 0;
-    self->group = -1;
-    self->group_tox = nullptr;
+    self->weakrefs = nullptr;
     init_threads();
     return obj;
 }
@@ -98,18 +87,19 @@ int ToxAVCore_init(PyObject *obj, PyObject *args, PyObject *) noexcept
     self->av = av.release();
     as_core(tox)->av = self;
 
-    self->group = toxav_add_av_groupchat(call.tox(), add_av_groupchat_cb, self);
-    self->group_tox = self->group >= 0 ? call.tox() : nullptr;
+    add_av_groupchat(as_core(tox), obj);
     return 0;
 }
 
 void ToxAVCore_dealloc(PyObject *obj) noexcept
 {
     ToxAVCore *self = as_av(obj);
+    // Group chats that outlive the object find it gone through their weak references.
+    if (self->weakrefs)
+        PyObject_ClearWeakRefs(obj);
     // toxav holds this object only as user data: end the instance before the Tox it was
     // made on can go with the reference below.
     end_toxav(self);
-    detach_group(self);
     Py_CLEAR(self->core);
     VpxImagePtr{std::exchange(self->send_image, nullptr)};
     free_recv_buffer(self);
@@ -120,7 +110,7 @@ PyObject *ToxAVCore_get_tox(PyObject *self, PyObject *) noexcept
 {
     PyObject *core = as_av(self)->core;
     if (!core)
-        return op_failed("ToxAV object is not associated with a Tox (never initialised)");
+        return op_failed(no_tox);
     Py_INCREF(core);
     return core;
 }
@@ -171,7 +161,12 @@ PyMethodDef toxav_methods[] = {
     {"iteration_interval", ToxAVCore_iteration_interval, METH_VARARGS,
      "iteration_interval()\nReturns the interval in milliseconds when the next toxav_iterate call shouldbe."},
     {"iterate", ToxAVCore_iterate, METH_VARARGS, "iterate()\nMain loop for the session."},
-    // join_av_groupchat and group_send_audio follow here.
+    {"join_av_groupchat", ToxAVCore_join_av_groupchat, METH_VARARGS,
+     "join_av_groupchat(friend_number, data)\n"
+     "Join a AV group (you need to have been invited first.)Returns -1 on failure.\n\n"},
+    {"group_send_audio", ToxAVCore_group_send_audio, METH_VARARGS,
+     "group_send_audio(groupnumber, pcm, samples, channels, sample_rate)\n"
+     "Send audio to the group chat.Returns -1 on failure.\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -185,6 +180,7 @@ PyTypeObject ToxAVCoreType = {
     .tp_dealloc = ToxAVCore_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "ToxAV object",
+    .tp_weaklistoffset = offsetof(ToxAVCore, weakrefs),
     .tp_methods = toxav_methods,
     .tp_init = ToxAVCore_init,
     .tp_new = ToxAVCore_new,

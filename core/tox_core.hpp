@@ -6,6 +6,7 @@
 #include <tox/tox.h>
 
 struct ToxAVCore;
+struct GroupSink;
 
 struct ToxCore {
     PyObject_HEAD
@@ -15,6 +16,7 @@ struct ToxCore {
     bool in_iterate;        // the innermost running call is tox_iterate
     bool dying;             // dealloc has started: no handler may run
     ToxAVCore *av;          // the live toxav instance made on `tox`, not owned
+    GroupSink *sinks;       // owned: audio user data of the AV group chats in `tox`
 };
 
 inline ToxCore *as_core(PyObject *obj) noexcept { return reinterpret_cast<ToxCore *>(obj); }

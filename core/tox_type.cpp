@@ -59,6 +59,8 @@ void end_tox(ToxCore *self) noexcept
         end_toxav(self->av);
     // Null the field first: a log handler running inside tox_kill sees a killed object.
     ToxPtr{std::exchange(self->tox, nullptr)};
+    // The group chats ended with the instance: nothing refers to their audio sinks any more.
+    free_group_sinks(self);
 }
 
 namespace {
@@ -219,6 +221,7 @@ PyObject *ToxCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->in_iterate = false;
     self->dying = false;
     self->av = nullptr;
+    self->sinks = nullptr;
     if (setup(self, nullptr) < 0)
         return nullptr;
     return obj.release();
