@@ -12,7 +12,7 @@ import time
 import localnet
 from localnet import Bootstrapd, Options, PortPool
 
-SECTIONS = ["core", "conference", "files", "call"]
+SECTIONS = ["core", "conference", "files", "call", "group_call"]
 
 
 class Demo:
