@@ -455,6 +455,9 @@ PyObject *ToxCore_iterate(PyObject *self, PyObject *) noexcept
     CoreCall call{self, CoreCall::iterate, "iterate"};
     if (!call)
         return nullptr;
+    // Call events reach the ToxAV's handlers from inside toxav: one of them dropping the last
+    // reference must not end the toxav instance under itself.
+    Ref av_alive = Ref::borrowed(reinterpret_cast<PyObject *>(as_core(self)->av));
     tox_iterate(call.tox(), self);
     if (PyErr_Occurred())
         return nullptr;

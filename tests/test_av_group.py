@@ -187,3 +187,28 @@ def test_group_chats_outlive_their_toxav(av, three, capfd):
     gc.collect()
     tox_a.conference_delete(joined)
     tox_c.conference_delete(carol_group)
+
+
+def test_handler_dropping_the_last_reference_to_its_toxav(av, three):
+    """The ToxAV may go away inside its own call handler, while toxav is still in the event."""
+    holder = [AVNode(three.c)]
+    seen = []
+
+    def drop(*args):
+        seen.append(args)
+        holder.clear()
+
+    holder[0].handlers["on_call"] = drop
+    step = lambda: (three.iterate(), av.a.iterate(), av.b.iterate())
+    try:
+        assert av.a.call(three.a_carol, 48, 0) is True
+        localnet.wait_until(lambda: seen, 30, "carol's ToxAV to see the call", step=step)
+        gc.collect()
+        assert holder == [] and seen == [(three.carol_a, 1, 0)]
+    finally:
+        try:
+            av.a.call_control(three.a_carol, ToxAV.CALL_CONTROL_CANCEL)
+        except OperationFailedError:
+            pass
+    for _ in range(50):
+        step()
