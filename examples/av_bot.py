@@ -117,16 +117,7 @@ def main() -> None:
 
     bot = Bot(botkit.options_from(args))
     calls = Calls(bot, args.frames, args.keep)
-    if args.name:
-        bot.self_set_name(args.name)
-    botkit.join(bot, args)
-    botkit.say(f"address {bot.self_get_address()}")
-    try:
-        botkit.run([bot, calls], args.seconds, every=calls.send_media)
-    finally:
-        botkit.save_profile(bot, args.profile)
-        del calls  # a ToxAV ends before the Tox it was made on
-        bot.kill()
+    botkit.serve(bot, args, also=[calls], every=calls.send_media)
 
 
 if __name__ == "__main__":

@@ -122,5 +122,23 @@ def run(nodes: Iterable[Iterated], seconds: float | None, every: Callable[[], No
         time.sleep(min(node.iteration_interval() for node in nodes) / 1000)
 
 
+def serve(bot: drellum.Tox, args: argparse.Namespace, *, also: Iterable[Iterated] = (),
+          every: Callable[[], None] | None = None, lines: Iterable[str] = ()) -> None:
+    """A bot's life: its name, the network, its address (and ``lines``) on stdout, the loop
+    (iterating ``also`` too), then its profile saved and its instance ended (with any ToxAV
+    made on it)."""
+    if args.name:
+        bot.self_set_name(args.name)
+    join(bot, args)
+    say(f"address {bot.self_get_address()}")
+    for line in lines:
+        say(line)
+    try:
+        run([bot, *also], args.seconds, every=every)
+    finally:
+        save_profile(bot, args.profile)
+        bot.kill()
+
+
 def say(*parts: object) -> None:
     print(*parts, flush=True)

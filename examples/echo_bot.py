@@ -34,16 +34,7 @@ def main() -> None:
     args = parser.parse_args()
 
     bot = EchoBot(botkit.options_from(args), args)
-    if args.name:
-        bot.self_set_name(args.name)
-    botkit.join(bot, args)
-    botkit.say(f"address {bot.self_get_address()}")
-    botkit.say(f"friends {len(bot.self_get_friend_list())}")
-    try:
-        botkit.run([bot], args.seconds)
-    finally:
-        botkit.save_profile(bot, args.profile)
-        bot.kill()
+    botkit.serve(bot, args, lines=[f"friends {len(bot.self_get_friend_list())}"])
 
 
 if __name__ == "__main__":

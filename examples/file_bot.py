@@ -140,16 +140,7 @@ def main() -> None:
     columns = (TextColumn("{task.description}"), BarColumn(), DownloadColumn(), TransferSpeedColumn())
     # The bars go to stderr, so that stdout keeps one plain line per event.
     with Progress(*columns, console=Console(stderr=True)) as progress:
-        bot = FileBot(botkit.options_from(args), args, progress)
-        if args.name:
-            bot.self_set_name(args.name)
-        botkit.join(bot, args)
-        botkit.say(f"address {bot.self_get_address()}")
-        try:
-            botkit.run([bot], args.seconds)
-        finally:
-            botkit.save_profile(bot, args.profile)
-            bot.kill()
+        botkit.serve(FileBot(botkit.options_from(args), args, progress), args)
 
 
 if __name__ == "__main__":

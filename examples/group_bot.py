@@ -50,16 +50,7 @@ def main() -> None:
     args = parser.parse_args()
 
     bot = GroupBot(botkit.options_from(args), args)
-    if args.name:
-        bot.self_set_name(args.name)
-    botkit.join(bot, args)
-    botkit.say(f"address {bot.self_get_address()}")
-    botkit.say(f"conference {bot.conference}: {bot.conference_get_title(bot.conference)!r}")
-    try:
-        botkit.run([bot], args.seconds)
-    finally:
-        botkit.save_profile(bot, args.profile)
-        bot.kill()
+    botkit.serve(bot, args, lines=[f"conference {bot.conference}: {bot.conference_get_title(bot.conference)!r}"])
 
 
 if __name__ == "__main__":

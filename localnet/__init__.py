@@ -180,17 +180,20 @@ EVENTS = (
 )
 
 
+def recorder(name: str):
+    """A handler method that appends (name, args) to ``self.events`` and then runs
+    ``self.handlers[name](*args)`` if set."""
+    def handler(self, *args):
+        self.events.append((name, args))
+        extra = self.handlers.get(name)
+        if extra is not None:
+            extra(*args)
+    handler.__name__ = name
+    return handler
+
+
 def _make_node_class():
     import drellum
-
-    def recorder(name):
-        def handler(self, *args):
-            self.events.append((name, args))
-            extra = self.handlers.get(name)
-            if extra is not None:
-                extra(*args)
-        handler.__name__ = name
-        return handler
 
     class Node(drellum.Tox):
         """A Tox that records its events: ``events`` holds (handler name, args) in order,

@@ -281,18 +281,8 @@ class AVNode(ToxAV):
         return [args for n, args in self.events if n == name]
 
 
-def _av_recorder(name):
-    def handler(self, *args):
-        self.events.append((name, args))
-        extra = self.handlers.get(name)
-        if extra is not None:
-            extra(*args)
-    handler.__name__ = name
-    return handler
-
-
 for _name in AV_CALL_EVENTS + AV_FRAME_EVENTS:
-    setattr(AVNode, _name, _av_recorder(_name))
+    setattr(AVNode, _name, localnet.recorder(_name))
 
 
 class AVPair:
