@@ -50,16 +50,25 @@ void free_sink_head(ToxCore *core) noexcept
     delete sink;
 }
 
-// The associated Tox of a method of this file: the killed guard on it, after checking there is one.
-ToxCore *associated(PyObject *self) noexcept
-{
-    PyObject *core = as_av(self)->core;
-    if (!core) {
-        op_failed(no_tox);
-        return nullptr;
+// The guard of the group methods, which work on the associated Tox's instance alone: there
+// must be such a Tox, and its killed guard must pass.
+class GroupCall {
+public:
+    explicit GroupCall(PyObject *self) noexcept : core_(as_av(self)->core)
+    {
+        if (!core_)
+            op_failed(no_tox);
+        else
+            call_.emplace(core_);
     }
-    return as_core(core);
-}
+    explicit operator bool() const noexcept { return call_ && *call_; }
+    Tox *tox() const noexcept { return call_->tox(); }
+    ToxCore *core() const noexcept { return as_core(core_); }
+
+private:
+    PyObject *core_;
+    std::optional<CoreCall> call_;
+};
 
 }  // namespace
 
@@ -85,10 +94,7 @@ int add_av_groupchat(ToxCore *core, PyObject *av) noexcept
 
 PyObject *ToxAVCore_join_av_groupchat(PyObject *self, PyObject *args) noexcept
 {
-    ToxCore *core = associated(self);
-    if (!core)
-        return nullptr;
-    CoreCall call{reinterpret_cast<PyObject *>(core)};
+    GroupCall call{self};
     if (!call)
         return nullptr;
     int friend_number;
@@ -99,12 +105,12 @@ PyObject *ToxAVCore_join_av_groupchat(PyObject *self, PyObject *args) noexcept
     if (length > UINT16_MAX)
         return PyErr_Format(PyExc_ValueError, "invitation data holds %zd bytes, more than the 65535 toxav takes",
                             length);
-    GroupSink *sink = new_sink(core, self, "on_join_av_groupchat");
+    GroupSink *sink = new_sink(call.core(), self, "on_join_av_groupchat");
     if (!sink)
         return nullptr;
     if (toxav_join_av_groupchat(call.tox(), uint32_t(friend_number), bytes(data), uint16_t(length),
                                 group_audio_cb, sink) == -1) {
-        free_sink_head(core);
+        free_sink_head(call.core());
         return op_failed("toxav join av groupchat error.");
     }
     Py_RETURN_TRUE;
@@ -112,10 +118,7 @@ PyObject *ToxAVCore_join_av_groupchat(PyObject *self, PyObject *args) noexcept
 
 PyObject *ToxAVCore_group_send_audio(PyObject *self, PyObject *args) noexcept
 {
-    ToxCore *core = associated(self);
-    if (!core)
-        return nullptr;
-    CoreCall call{reinterpret_cast<PyObject *>(core)};
+    GroupCall call{self};
     if (!call)
         return nullptr;
     int groupnumber, samples, channels, sample_rate;
