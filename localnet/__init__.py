@@ -207,6 +207,7 @@ def _make_node_class():
             self.requests: list = []
             self.online: set = set()
             self.logs: list = []
+            self.dht_status = None  # the last on_self_connection_status value
             super().__init__(options)
 
         def on_log(self, level, file, line, func, message):
@@ -216,6 +217,10 @@ def _make_node_class():
         def on_friend_request(self, public_key, message):
             self.requests.append((public_key, message))
             recorder("on_friend_request")(self, public_key, message)
+
+        def on_self_connection_status(self, status):
+            self.dht_status = status
+            recorder("on_self_connection_status")(self, status)
 
         def on_friend_connection_status(self, friend_number, status):
             (self.online.add if status else self.online.discard)(friend_number)

@@ -16,6 +16,8 @@ def test_friend_request_and_connection(pair):
     assert pair.b.friend_by_public_key(key) == pair.b_friend
     assert pair.a.friend_get_connection_status(pair.a_friend) is True
     assert pair.b.self_get_connection_status() in (Tox.CONNECTION_TCP, Tox.CONNECTION_UDP)
+    # One argument only, the status number.
+    assert type(pair.b.dht_status) is int and pair.b.dht_status in (Tox.CONNECTION_TCP, Tox.CONNECTION_UDP)
 
 
 def test_connection_events_carry_bools(pair):
