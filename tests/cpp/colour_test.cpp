@@ -1,8 +1,10 @@
 #include "../../av/colour.hpp"
+#include "../../av/colour_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -10,18 +12,19 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Planes with a stride and guard bytes around them, to see strides honoured and nothing
-// written outside the plane.
+// Planes with a stride (bottom-up when negative) and guard bytes around them, to see strides
+// honoured and nothing written outside the plane.
 struct Plane {
     uint32_t cols, rows;
     ptrdiff_t stride;
     Bytes data;
-    static constexpr size_t guard = 16;
+    static constexpr size_t guard = 40;
     static constexpr uint8_t fill = 0xA5;
 
-    Plane(uint32_t c, uint32_t r, ptrdiff_t pad = 0) : cols(c), rows(r), stride(ptrdiff_t(c) + pad),
-        data(size_t(stride) * r + 2 * guard, fill) {}
-    uint8_t *origin() { return data.data() + guard; }
+    Plane(uint32_t c, uint32_t r, ptrdiff_t pad = 0, bool bottom_up = false)
+        : cols(c), rows(r), stride((ptrdiff_t(c) + pad) * (bottom_up ? -1 : 1)),
+          data(size_t(std::abs(stride)) * r + 2 * guard, fill) {}
+    uint8_t *origin() { return data.data() + guard + (stride < 0 ? -stride * (ptrdiff_t(rows) - 1) : 0); }
     uint8_t &at(uint32_t row, uint32_t col) { return origin()[ptrdiff_t(row) * stride + col]; }
     Bytes packed()
     {
@@ -34,34 +37,38 @@ struct Plane {
     // Guards and row padding untouched.
     bool only_plane_written()
     {
-        for (size_t i = 0; i < data.size(); ++i) {
-            ptrdiff_t off = ptrdiff_t(i) - ptrdiff_t(guard);
-            bool inside = off >= 0 && off < stride * ptrdiff_t(rows) && off % stride < ptrdiff_t(cols);
-            if (!inside && data[i] != fill)
+        std::vector<bool> inside(data.size());
+        for (uint32_t r = 0; r < rows; ++r)
+            for (uint32_t c = 0; c < cols; ++c)
+                inside[size_t(&at(r, c) - data.data())] = true;
+        for (size_t i = 0; i < data.size(); ++i)
+            if (!inside[i] && data[i] != fill)
                 return false;
-        }
         return true;
     }
 };
 
 struct I420 {
     Plane y, u, v;
-    I420(uint32_t w, uint32_t h, ptrdiff_t pad = 0)
-        : y(w, h, pad), u((w + 1) / 2, (h + 1) / 2, pad), v((w + 1) / 2, (h + 1) / 2, pad) {}
+    I420(uint32_t w, uint32_t h, ptrdiff_t pad = 0, bool bottom_up = false)
+        : y(w, h, pad, bottom_up), u((w + 1) / 2, (h + 1) / 2, pad, bottom_up),
+          v((w + 1) / 2, (h + 1) / 2, pad, bottom_up) {}
+    bool only_planes_written() { return y.only_plane_written() && u.only_plane_written() && v.only_plane_written(); }
 };
 
-I420 to_i420(const Bytes &rgb, uint32_t w, uint32_t h, ptrdiff_t pad = 0)
+I420 to_i420(const colour::Path &path, const Bytes &rgb, uint32_t w, uint32_t h, ptrdiff_t pad = 0,
+             bool bottom_up = false)
 {
-    I420 img(w, h, pad);
-    rgb_to_i420(rgb.data(), w, h, img.y.origin(), img.y.stride, img.u.origin(), img.u.stride, img.v.origin(),
+    I420 img(w, h, pad, bottom_up);
+    path.rgb_to_i420(rgb.data(), w, h, img.y.origin(), img.y.stride, img.u.origin(), img.u.stride, img.v.origin(),
                 img.v.stride);
     return img;
 }
 
-Bytes to_rgb(I420 &img, uint32_t w, uint32_t h)
+Bytes to_rgb(const colour::Path &path, I420 &img, uint32_t w, uint32_t h)
 {
     Bytes rgb(size_t(w) * h * 3 + 8, 0xEE);
-    i420_to_rgb(img.y.origin(), img.y.stride, img.u.origin(), img.u.stride, img.v.origin(), img.v.stride, w, h,
+    path.i420_to_rgb(img.y.origin(), img.y.stride, img.u.origin(), img.u.stride, img.v.origin(), img.v.stride, w, h,
                 rgb.data());
     for (size_t i = size_t(w) * h * 3; i < rgb.size(); ++i)
         EXPECT_EQ(rgb[i], 0xEE) << "written past the frame at " << i;
@@ -115,17 +122,59 @@ Bytes reference_i420_to_rgb(I420 &img, uint32_t w, uint32_t h)
     return rgb;
 }
 
+// Each implementation the CPU supports, and the public functions (which pick one of them).
+std::vector<colour::Path> all_paths()
+{
+    std::vector<colour::Path> paths(colour::paths().begin(), colour::paths().end());
+    paths.push_back({"public", [] () noexcept { return true; }, rgb_to_i420, i420_to_rgb});
+    return paths;
+}
+
+class Conversion : public testing::TestWithParam<colour::Path> {
+protected:
+    void SetUp() override
+    {
+        if (!GetParam().supported())
+            GTEST_SKIP() << "this CPU lacks " << GetParam().name;
+    }
+    const colour::Path &path() const { return GetParam(); }
+};
+
+Bytes random_bytes(std::mt19937 &rng, size_t n)
+{
+    Bytes out(n);
+    for (uint8_t &b : out)
+        b = uint8_t(rng());
+    return out;
+}
+
+// Frame sizes for the random cases: every width from 1 to 66 (narrower and wider than a
+// vector block, odd and even) at odd and even heights, and a few large frames.
+std::vector<std::pair<uint32_t, uint32_t>> random_sizes(std::mt19937 &rng)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    for (uint32_t w = 1; w <= 66; ++w)
+        for (int i = 0; i < 3; ++i)
+            sizes.push_back({w, 1 + rng() % 9});
+    for (auto size : {std::pair{640u, 480u}, {1279u, 5u}, {1920u, 3u}, {97u, 101u}, {130u, 64u}})
+        sizes.push_back(size);
+    return sizes;
+}
+
 }  // namespace
 
-TEST(RgbToI420, WorkedExample2x2)
+INSTANTIATE_TEST_SUITE_P(Paths, Conversion, testing::ValuesIn(all_paths()),
+                         [] (const testing::TestParamInfo<colour::Path> &info) { return std::string(info.param.name); });
+
+TEST_P(Conversion, RgbToI420WorkedExample2x2)
 {
-    I420 img = to_i420({255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}, 2, 2);
+    I420 img = to_i420(path(), {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}, 2, 2);
     EXPECT_EQ(img.y.packed(), (Bytes{81, 144, 40, 235}));
     EXPECT_EQ(img.u.packed(), (Bytes{90}));
     EXPECT_EQ(img.v.packed(), (Bytes{239}));
 }
 
-TEST(RgbToI420, EdgeValuesOfOneBlock)
+TEST_P(Conversion, RgbToI420EdgeValuesOfOneBlock)
 {
     struct Case {
         uint8_t r, g, b, y, u, v;
@@ -136,17 +185,27 @@ TEST(RgbToI420, EdgeValuesOfOneBlock)
         {255, 255, 255, 235, 128, 128},
         {0, 0, 255, 40, 239, 110},
         {255, 0, 0, 81, 90, 239},
+        {0, 255, 0, 144, 54, 34},
     };
-    for (const Case &c : cases) {
-        // Only the top-left pixel gives chroma: the other three are black.
-        I420 img = to_i420({c.r, c.g, c.b, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 2);
-        EXPECT_EQ(img.y.at(0, 0), c.y) << int(c.r) << "," << int(c.g) << "," << int(c.b);
-        EXPECT_EQ(img.u.at(0, 0), c.u) << int(c.r) << "," << int(c.g) << "," << int(c.b);
-        EXPECT_EQ(img.v.at(0, 0), c.v) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+    // Each case at the top-left pixel of every block of a frame two vector blocks wide, the
+    // other pixels black; a 2x2 frame as well, which takes the plain loop.
+    for (uint32_t w : {2u, 64u}) {
+        for (const Case &c : cases) {
+            Bytes rgb(size_t(w) * 2 * 3, 0);
+            for (uint32_t x = 0; x < w; x += 2)
+                rgb[3 * x] = c.r, rgb[3 * x + 1] = c.g, rgb[3 * x + 2] = c.b;
+            I420 img = to_i420(path(), rgb, w, 2);
+            for (uint32_t q = 0; q < w / 2; ++q) {
+                EXPECT_EQ(img.y.at(0, 2 * q), c.y) << int(c.r) << "," << int(c.g) << "," << int(c.b) << " w " << w;
+                EXPECT_EQ(img.y.at(0, 2 * q + 1), 16);
+                EXPECT_EQ(img.u.at(0, q), c.u) << int(c.r) << "," << int(c.g) << "," << int(c.b) << " w " << w;
+                EXPECT_EQ(img.v.at(0, q), c.v) << int(c.r) << "," << int(c.g) << "," << int(c.b) << " w " << w;
+            }
+        }
     }
 }
 
-TEST(RgbToI420, OddHeightGivesTheLastRowItsOwnChroma)
+TEST_P(Conversion, RgbToI420OddHeightGivesTheLastRowItsOwnChroma)
 {
     // 4x3: rows of red, green and blue, except column 2 of the last row is white.
     Bytes rgb;
@@ -157,39 +216,37 @@ TEST(RgbToI420, OddHeightGivesTheLastRowItsOwnChroma)
                 px = {255, 255, 255};
             rgb.insert(rgb.end(), px.begin(), px.end());
         }
-    I420 img = to_i420(rgb, 4, 3, /*pad=*/3);
+    I420 img = to_i420(path(), rgb, 4, 3, /*pad=*/3);
     EXPECT_EQ(img.y.packed(), (Bytes{81, 81, 81, 81, 144, 144, 144, 144, 40, 40, 235, 40}));
     EXPECT_EQ(img.u.packed(), (Bytes{90, 90, 239, 128}));
     EXPECT_EQ(img.v.packed(), (Bytes{239, 239, 110, 128}));
-    EXPECT_TRUE(img.y.only_plane_written() && img.u.only_plane_written() && img.v.only_plane_written());
+    EXPECT_TRUE(img.only_planes_written());
 }
 
-TEST(RgbToI420, RandomFramesMatchTheReferenceLoop)
+TEST_P(Conversion, RgbToI420RandomFramesMatchTheReferenceLoop)
 {
     std::mt19937 rng(20240611);
-    for (int round = 0; round < 200; ++round) {
-        uint32_t w = 2 * (1 + rng() % 40), h = 1 + rng() % 50;
-        ptrdiff_t pad = rng() % 5;
-        Bytes rgb(size_t(w) * h * 3);
-        for (uint8_t &b : rgb)
-            b = uint8_t(rng());
+    for (auto [w, h] : random_sizes(rng)) {
+        const ptrdiff_t pad = rng() % 5;
+        const bool bottom_up = rng() % 2;
+        Bytes rgb = random_bytes(rng, size_t(w) * h * 3);
         Bytes y, u, v;
         reference_rgb_to_i420(rgb, w, h, y, u, v);
-        I420 img = to_i420(rgb, w, h, pad);
-        ASSERT_EQ(img.y.packed(), y) << w << "x" << h;
-        ASSERT_EQ(img.u.packed(), u) << w << "x" << h;
-        ASSERT_EQ(img.v.packed(), v) << w << "x" << h;
-        ASSERT_TRUE(img.y.only_plane_written() && img.u.only_plane_written() && img.v.only_plane_written());
+        I420 img = to_i420(path(), rgb, w, h, pad, bottom_up);
+        ASSERT_EQ(img.y.packed(), y) << w << "x" << h << " stride " << img.y.stride;
+        ASSERT_EQ(img.u.packed(), u) << w << "x" << h << " stride " << img.u.stride;
+        ASSERT_EQ(img.v.packed(), v) << w << "x" << h << " stride " << img.v.stride;
+        ASSERT_TRUE(img.only_planes_written()) << w << "x" << h;
     }
 }
 
-TEST(I420ToRgb, WorkedExample2x2)
+TEST_P(Conversion, I420ToRgbWorkedExample2x2)
 {
     I420 img = block(2, 2, {100, 200, 10, 255}, 50, 200);
-    EXPECT_EQ(to_rgb(img, 2, 2), (Bytes{198, 76, 0, 255, 176, 65, 108, 0, 0, 255, 231, 120}));
+    EXPECT_EQ(to_rgb(path(), img, 2, 2), (Bytes{198, 76, 0, 255, 176, 65, 108, 0, 0, 255, 231, 120}));
 }
 
-TEST(I420ToRgb, EdgeValuesOfOneBlock)
+TEST_P(Conversion, I420ToRgbEdgeValuesOfOneBlock)
 {
     struct Case {
         uint8_t y, u, v, r, g, b;
@@ -201,17 +258,25 @@ TEST(I420ToRgb, EdgeValuesOfOneBlock)
         {100, 0, 255, 255, 55, 0},       // dR 174, dG -88 + 43, dB -222
         {16, 128, 129, 17, 16, 16},      // 351/256 truncates to 1
         {16, 127, 128, 16, 16, 15},      // 444*-1/256 truncates to -1, 86*-1/256 to 0
+        {200, 0, 0, 25, 255, 0},         // dR -175, dG 89 + 43 (each quotient truncated), dB -222
     };
-    for (const Case &c : cases) {
-        I420 img = block(2, 2, {c.y, c.y, c.y, c.y}, c.u, c.v);
-        Bytes rgb = to_rgb(img, 2, 2);
-        for (int px = 0; px < 4; ++px)
-            EXPECT_EQ(Bytes(rgb.begin() + 3 * px, rgb.begin() + 3 * px + 3), (Bytes{c.r, c.g, c.b}))
-                << "Y " << int(c.y) << " U " << int(c.u) << " V " << int(c.v);
+    // Every block of a frame two vector blocks wide takes the case, and a 2x2 frame.
+    for (uint32_t w : {2u, 64u}) {
+        for (const Case &c : cases) {
+            I420 img(w, 2);
+            for (uint32_t x = 0; x < w; ++x)
+                img.y.at(0, x) = img.y.at(1, x) = c.y;
+            for (uint32_t q = 0; q < w / 2; ++q)
+                img.u.at(0, q) = c.u, img.v.at(0, q) = c.v;
+            Bytes rgb = to_rgb(path(), img, w, 2);
+            for (uint32_t px = 0; px < 2 * w; ++px)
+                EXPECT_EQ(Bytes(rgb.begin() + 3 * px, rgb.begin() + 3 * px + 3), (Bytes{c.r, c.g, c.b}))
+                    << "Y " << int(c.y) << " U " << int(c.u) << " V " << int(c.v) << " pixel " << px << " w " << w;
+        }
     }
 }
 
-TEST(I420ToRgb, PartialBlocksUseTheirOwnChroma)
+TEST_P(Conversion, I420ToRgbPartialBlocksUseTheirOwnChroma)
 {
     // 3x3: the last column and the last row are blocks cut in half (and a corner quarter).
     I420 img(3, 3, /*pad=*/2);
@@ -222,16 +287,16 @@ TEST(I420ToRgb, PartialBlocksUseTheirOwnChroma)
     for (int p = 0; p < 2; ++p)
         for (int q = 0; q < 2; ++q)
             img.u.at(p, q) = us[p][q], img.v.at(p, q) = vs[p][q];
-    Bytes rgb = to_rgb(img, 3, 3);
+    Bytes rgb = to_rgb(path(), img, 3, 3);
     EXPECT_EQ(rgb, reference_i420_to_rgb(img, 3, 3));
     EXPECT_EQ(Bytes(rgb.begin(), rgb.begin() + 3), (Bytes{100, 100, 100}));
     EXPECT_EQ(Bytes(rgb.begin() + 6, rgb.begin() + 9), (Bytes{0, 147, 255}));      // row 0, col 2
     EXPECT_EQ(Bytes(rgb.begin() + 24, rgb.begin() + 27), (Bytes{198, 50, 100}));  // row 2, col 2
 }
 
-TEST(I420ToRgb, FramesOfWidthOrHeightOneAreConverted)
+TEST_P(Conversion, I420ToRgbFramesOfWidthOrHeightOneAreConverted)
 {
-    for (auto [w, h] : {std::pair{1u, 1u}, {1u, 5u}, {7u, 1u}}) {
+    for (auto [w, h] : {std::pair{1u, 1u}, {1u, 5u}, {7u, 1u}, {67u, 1u}}) {
         I420 img(w, h);
         for (uint32_t r = 0; r < h; ++r)
             for (uint32_t c = 0; c < w; ++c)
@@ -239,11 +304,11 @@ TEST(I420ToRgb, FramesOfWidthOrHeightOneAreConverted)
         for (uint32_t p = 0; p < img.u.rows; ++p)
             for (uint32_t q = 0; q < img.u.cols; ++q)
                 img.u.at(p, q) = uint8_t(100 + 20 * q), img.v.at(p, q) = uint8_t(160 - 15 * p);
-        EXPECT_EQ(to_rgb(img, w, h), reference_i420_to_rgb(img, w, h)) << w << "x" << h;
+        EXPECT_EQ(to_rgb(path(), img, w, h), reference_i420_to_rgb(img, w, h)) << w << "x" << h;
     }
 }
 
-TEST(I420ToRgb, BottomUpPlanesThroughNegativeStrides)
+TEST_P(Conversion, I420ToRgbBottomUpPlanesThroughNegativeStrides)
 {
     // The same 2x4 image stored top-down and bottom-up converts to the same RGB.
     I420 img(2, 4);
@@ -251,7 +316,7 @@ TEST(I420ToRgb, BottomUpPlanesThroughNegativeStrides)
         for (uint32_t c = 0; c < 2; ++c)
             img.y.at(r, c) = uint8_t(40 + 50 * r + c);
     img.u.at(0, 0) = 60, img.u.at(1, 0) = 220, img.v.at(0, 0) = 190, img.v.at(1, 0) = 30;
-    Bytes expected = to_rgb(img, 2, 4);
+    Bytes expected = to_rgb(path(), img, 2, 4);
 
     Bytes y(8), u(2), v(2);
     for (int r = 0; r < 4; ++r)
@@ -260,19 +325,26 @@ TEST(I420ToRgb, BottomUpPlanesThroughNegativeStrides)
     u = {img.u.at(1, 0), img.u.at(0, 0)};
     v = {img.v.at(1, 0), img.v.at(0, 0)};
     Bytes rgb(2 * 4 * 3);
-    i420_to_rgb(y.data() + 6, -2, u.data() + 1, -1, v.data() + 1, -1, 2, 4, rgb.data());
+    path().i420_to_rgb(y.data() + 6, -2, u.data() + 1, -1, v.data() + 1, -1, 2, 4, rgb.data());
     EXPECT_EQ(rgb, expected);
 }
 
-TEST(I420ToRgb, RandomFramesMatchTheReferenceLoop)
+TEST_P(Conversion, I420ToRgbRandomFramesMatchTheReferenceLoop)
 {
     std::mt19937 rng(7);
-    for (int round = 0; round < 200; ++round) {
-        uint32_t w = 1 + rng() % 64, h = 1 + rng() % 64;
-        I420 img(w, h, rng() % 7);
+    for (auto [w, h] : random_sizes(rng)) {
+        I420 img(w, h, rng() % 7, rng() % 2);
         for (Plane *plane : {&img.y, &img.u, &img.v})
             for (uint8_t &b : plane->data)
                 b = uint8_t(rng());
-        ASSERT_EQ(to_rgb(img, w, h), reference_i420_to_rgb(img, w, h)) << w << "x" << h;
+        ASSERT_EQ(to_rgb(path(), img, w, h), reference_i420_to_rgb(img, w, h))
+            << w << "x" << h << " stride " << img.y.stride;
     }
+}
+
+TEST(ColourPaths, ThePlainLoopComesFirstAndIsAlwaysThere)
+{
+    ASSERT_FALSE(colour::paths().empty());
+    EXPECT_STREQ(colour::paths()[0].name, "scalar");
+    EXPECT_TRUE(colour::paths()[0].supported());
 }

@@ -1,0 +1,30 @@
+// The implementations behind rgb_to_i420 and i420_to_rgb, for the tests and the benchmark,
+// which run each one the CPU supports. The public functions use the last supported entry.
+#pragma once
+#include "colour.hpp"
+
+#include <span>
+
+namespace colour {
+
+struct Path {
+    const char *name;
+    bool (*supported)() noexcept;
+    decltype(::rgb_to_i420) *rgb_to_i420;
+    decltype(::i420_to_rgb) *i420_to_rgb;
+};
+
+// The plain loop first (always supported, and the reference of the others), then faster ones.
+std::span<const Path> paths() noexcept;
+
+// The vector paths, in colour_x86.cpp.
+void rgb_to_i420_ssse3(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
+                       uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept;
+void i420_to_rgb_ssse3(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
+                       ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept;
+void rgb_to_i420_avx2(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
+                      ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept;
+void i420_to_rgb_avx2(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
+                      ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept;
+
+}  // namespace colour

@@ -1,0 +1,385 @@
+// SSSE3 and AVX2 forms of the colour conversions, bit-exact to the plain loops in
+// colour_rows.hpp. Each function carries its own target attribute, so the file builds without
+// -mavx2 and nothing here runs unless the CPU check in colour.cpp chose it.
+//
+// RGB to I420 works in blocks of 16 (SSSE3) or 32 (AVX2) pixels, four pixels per 128-bit lane:
+// one byte shuffle lays each pixel out as R G B G, pmaddubsw forms 66R + 60G and 25B + 69G
+// (neither leaves the signed 16-bit range) and pmaddwd adds the two into 32 bits, where the
+// sum (at most 56100) and its shift are exact. The chroma of pixels 0 and 2 of a lane comes the
+// same way from R G B 0 R G B 0 and both coefficient rows at once, shifted arithmetically.
+//
+// I420 to RGB computes each chroma term as sign(d) * ((|d| * 256 * c) >> 16) with d = U - 128
+// or V - 128 in 16-bit lanes: the unsigned high multiply floors |d| * c / 256, and giving back
+// the sign makes that the truncating division. Luma plus term is clamped by the unsigned pack,
+// and three byte shuffles and masks interleave the R, G and B bytes into packed pixels.
+//
+// A row's last block overlaps the one before it when the even part of the width is not a
+// whole number of blocks (the overlap is written twice with the same values); rows narrower
+// than a block and an odd last column go through the plain loop. Reads stay inside the rows.
+#if defined(__x86_64__) || defined(__i386__)
+#include "colour_paths.hpp"
+#include "colour_rows.hpp"
+
+#include <immintrin.h>
+
+#include <array>
+
+#define SSSE3 __attribute__((target("ssse3")))
+#define AVX2 __attribute__((target("avx2")))
+
+namespace colour {
+namespace {
+
+using Lane = std::array<int8_t, 16>;
+
+// Byte shuffles that interleave R, G, B (16 bytes each) into 48 bytes of pixels: the source
+// byte each of R', G', B' holds at output position i, so that output vector k (bytes 16k to
+// 16k + 15) takes at i the channel (16k + i) % 3 from its shuffled source.
+constexpr Lane interleave_pick(int channel)
+{
+    Lane pick{};
+    for (int i = 0; i < 16; ++i) {
+        int k = ((channel - i) % 3 + 3) % 3;
+        pick[i] = int8_t((16 * k + i) / 3);
+    }
+    return pick;
+}
+// All ones where output vector k takes channel `channel`.
+constexpr Lane interleave_mask(int k, int channel)
+{
+    Lane mask{};
+    for (int i = 0; i < 16; ++i)
+        mask[i] = (k + i) % 3 == channel ? int8_t(-1) : 0;
+    return mask;
+}
+
+constexpr Lane pick_r = interleave_pick(0), pick_g = interleave_pick(1), pick_b = interleave_pick(2);
+constexpr Lane masks[3][3] = {
+    {interleave_mask(0, 0), interleave_mask(0, 1), interleave_mask(0, 2)},
+    {interleave_mask(1, 0), interleave_mask(1, 1), interleave_mask(1, 2)},
+    {interleave_mask(2, 0), interleave_mask(2, 1), interleave_mask(2, 2)},
+};
+
+// Pixel k of a lane at bytes 3k to 3k + 2: R G B G for the luma, R G B 0 twice for the chroma
+// of pixels 0 and 2; 66 + 60 + ... + 69 = 66, 129, 25.
+constexpr Lane luma_pick = {0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10};
+constexpr Lane luma_coef = {66, 60, 25, 69, 66, 60, 25, 69, 66, 60, 25, 69, 66, 60, 25, 69};
+constexpr Lane chroma_pick = {0, 1, 2, -1, 0, 1, 2, -1, 6, 7, 8, -1, 6, 7, 8, -1};
+constexpr Lane chroma_coef = {-38, -74, 112, 0, 112, -94, -18, 0, -38, -74, 112, 0, 112, -94, -18, 0};
+// Interleaved U V bytes to eight U then eight V.
+constexpr Lane split_uv = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
+
+SSSE3 inline __m128i lane(const Lane &bytes) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(&bytes)); }
+AVX2 inline __m256i lanes(const Lane &bytes) { return _mm256_broadcastsi128_si256(lane(bytes)); }
+
+SSSE3 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+SSSE3 inline __m128i load8(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
+SSSE3 inline void store16(uint8_t *p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), x); }
+SSSE3 inline void store8(uint8_t *p, __m128i x) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), x); }
+AVX2 inline __m256i load32(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+AVX2 inline void store32(uint8_t *p, __m256i x) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), x); }
+
+// ---- RGB to I420, SSSE3: 16 pixels
+
+// Luma sums (before >> 8) and chroma sums (U0 V0 U2 V2, before >> 8) of the 4 pixels at px[0..11].
+SSSE3 inline __m128i luma_sums(__m128i px)
+{
+    return _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(px, lane(luma_pick)), lane(luma_coef)),
+                          _mm_set1_epi16(1));
+}
+SSSE3 inline __m128i chroma_sums(__m128i px)
+{
+    return _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(px, lane(chroma_pick)), lane(chroma_coef)),
+                          _mm_set1_epi16(1));
+}
+
+template <bool Chroma>
+SSSE3 inline void rgb_block_ssse3(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
+{
+    // Groups of 4 pixels at bytes 0, 12, 24, 36; the last loaded from byte 32, not to read past 48.
+    const __m128i p0 = load16(in), p1 = load16(in + 12), p2 = load16(in + 24), p3 = _mm_srli_si128(load16(in + 32), 4);
+    const __m128i l01 = _mm_packs_epi32(_mm_srli_epi32(luma_sums(p0), 8), _mm_srli_epi32(luma_sums(p1), 8));
+    const __m128i l23 = _mm_packs_epi32(_mm_srli_epi32(luma_sums(p2), 8), _mm_srli_epi32(luma_sums(p3), 8));
+    store16(y, _mm_add_epi8(_mm_packus_epi16(l01, l23), _mm_set1_epi8(16)));
+    if constexpr (Chroma) {
+        const __m128i c01 = _mm_packs_epi32(_mm_srai_epi32(chroma_sums(p0), 8), _mm_srai_epi32(chroma_sums(p1), 8));
+        const __m128i c23 = _mm_packs_epi32(_mm_srai_epi32(chroma_sums(p2), 8), _mm_srai_epi32(chroma_sums(p3), 8));
+        // Signed bytes from -112 to 111; flipping the top bit adds 128.
+        __m128i uv = _mm_shuffle_epi8(_mm_packs_epi16(c01, c23), lane(split_uv));
+        uv = _mm_xor_si128(uv, _mm_set1_epi8(char(0x80)));
+        store8(u, uv);
+        store8(v, _mm_srli_si128(uv, 8));
+    }
+}
+
+// ---- RGB to I420, AVX2: 32 pixels
+
+AVX2 inline __m256i luma_sums(__m256i px)
+{
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(px, lanes(luma_pick)), lanes(luma_coef)),
+                             _mm256_set1_epi16(1));
+}
+AVX2 inline __m256i chroma_sums(__m256i px)
+{
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(px, lanes(chroma_pick)), lanes(chroma_coef)),
+                             _mm256_set1_epi16(1));
+}
+
+template <bool Chroma>
+AVX2 inline void rgb_block_avx2(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
+{
+    // Groups of 8 pixels (24 bytes) at 0, 24, 48, 72, spread 4 to a lane by dwords; the last
+    // loaded from byte 64, not to read past 96.
+    const __m256i front = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6), back = _mm256_setr_epi32(2, 3, 4, 5, 5, 6, 7, 7);
+    const __m256i p0 = _mm256_permutevar8x32_epi32(load32(in), front);
+    const __m256i p1 = _mm256_permutevar8x32_epi32(load32(in + 24), front);
+    const __m256i p2 = _mm256_permutevar8x32_epi32(load32(in + 48), front);
+    const __m256i p3 = _mm256_permutevar8x32_epi32(load32(in + 64), back);
+    // The packs leave dwords (4 bytes of 4 pixels or 2 U V pairs) in the order 0 2 4 6 | 1 3 5 7.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i l01 = _mm256_packs_epi32(_mm256_srli_epi32(luma_sums(p0), 8), _mm256_srli_epi32(luma_sums(p1), 8));
+    const __m256i l23 = _mm256_packs_epi32(_mm256_srli_epi32(luma_sums(p2), 8), _mm256_srli_epi32(luma_sums(p3), 8));
+    const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(l01, l23), order);
+    store32(y, _mm256_add_epi8(luma, _mm256_set1_epi8(16)));
+    if constexpr (Chroma) {
+        const __m256i c01 =
+            _mm256_packs_epi32(_mm256_srai_epi32(chroma_sums(p0), 8), _mm256_srai_epi32(chroma_sums(p1), 8));
+        const __m256i c23 =
+            _mm256_packs_epi32(_mm256_srai_epi32(chroma_sums(p2), 8), _mm256_srai_epi32(chroma_sums(p3), 8));
+        __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(c01, c23), order);
+        uv = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(uv, lanes(split_uv)), 0xD8);  // 16 U | 16 V
+        uv = _mm256_xor_si256(uv, _mm256_set1_epi8(char(0x80)));
+        store16(u, _mm256_castsi256_si128(uv));
+        store16(v, _mm256_extracti128_si256(uv, 1));
+    }
+}
+
+// ---- I420 to RGB, shared pieces
+
+// Interleaves R, G, B of 16 pixels into out[0..47].
+SSSE3 inline void interleave_ssse3(__m128i r, __m128i g, __m128i b, uint8_t *out)
+{
+    r = _mm_shuffle_epi8(r, lane(pick_r));
+    g = _mm_shuffle_epi8(g, lane(pick_g));
+    b = _mm_shuffle_epi8(b, lane(pick_b));
+    for (int k = 0; k < 3; ++k)
+        store16(out + 16 * k, _mm_or_si128(_mm_or_si128(_mm_and_si128(r, lane(masks[k][0])),
+                                                        _mm_and_si128(g, lane(masks[k][1]))),
+                                           _mm_and_si128(b, lane(masks[k][2]))));
+}
+
+// Both lanes at once: pixels 0 to 15 in the low lanes of r, g, b, 16 to 31 in the high ones.
+AVX2 inline void interleave_avx2(__m256i r, __m256i g, __m256i b, uint8_t *out)
+{
+    r = _mm256_shuffle_epi8(r, lanes(pick_r));
+    g = _mm256_shuffle_epi8(g, lanes(pick_g));
+    b = _mm256_shuffle_epi8(b, lanes(pick_b));
+    __m256i o[3];
+    for (int k = 0; k < 3; ++k)
+        o[k] = _mm256_blendv_epi8(_mm256_blendv_epi8(r, g, lanes(masks[k][1])), b, lanes(masks[k][2]));
+    // Lane halves: o[k] low = bytes 16k.., high = 48 + 16k..
+    store32(out, _mm256_permute2x128_si256(o[0], o[1], 0x20));
+    store32(out + 32, _mm256_permute2x128_si256(o[2], o[0], 0x30));
+    store32(out + 64, _mm256_permute2x128_si256(o[1], o[2], 0x31));
+}
+
+// ---- I420 to RGB, SSSE3: 16 pixels by 2 rows
+
+struct Terms128 {
+    __m128i r, g, b;  // 8 blocks, 16-bit
+};
+
+// sign(d) * floor(|d| * c / 256), given |d| * 256 and a value with the sign of d.
+SSSE3 inline __m128i truncated(__m128i abs_shifted, __m128i sign, int c)
+{
+    return _mm_sign_epi16(_mm_mulhi_epu16(abs_shifted, _mm_set1_epi16(short(c))), sign);
+}
+
+SSSE3 inline Terms128 terms_ssse3(const uint8_t *u, const uint8_t *v)
+{
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi8(char(0x80));
+    const __m128i du = _mm_xor_si128(load8(u), bias), dv = _mm_xor_si128(load8(v), bias);  // signed bytes
+    // d * 256 carries the sign of d; |d| * 256 (up to 32768) the magnitude.
+    const __m128i su = _mm_unpacklo_epi8(zero, du), sv = _mm_unpacklo_epi8(zero, dv);
+    const __m128i au = _mm_unpacklo_epi8(zero, _mm_abs_epi8(du)), av = _mm_unpacklo_epi8(zero, _mm_abs_epi8(dv));
+    const __m128i g = _mm_sub_epi16(_mm_sub_epi16(zero, truncated(av, sv, 179)), truncated(au, su, 86));
+    return {truncated(av, sv, 351), g, truncated(au, su, 444)};
+}
+
+// One row of 16 pixels: lumas at y, terms doubled per pixel in lo (pixels 0-7) and hi (8-15).
+SSSE3 inline void i420_pixels_ssse3(const uint8_t *y, const Terms128 &lo, const Terms128 &hi, uint8_t *out)
+{
+    const __m128i luma = load16(y), zero = _mm_setzero_si128();
+    const __m128i l0 = _mm_unpacklo_epi8(luma, zero), l1 = _mm_unpackhi_epi8(luma, zero);
+    interleave_ssse3(_mm_packus_epi16(_mm_add_epi16(l0, lo.r), _mm_add_epi16(l1, hi.r)),
+                     _mm_packus_epi16(_mm_add_epi16(l0, lo.g), _mm_add_epi16(l1, hi.g)),
+                     _mm_packus_epi16(_mm_add_epi16(l0, lo.b), _mm_add_epi16(l1, hi.b)), out);
+}
+
+SSSE3 inline void i420_block_ssse3(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
+                                   uint8_t *out0, uint8_t *out1)
+{
+    const Terms128 t = terms_ssse3(u, v);
+    const Terms128 lo = {_mm_unpacklo_epi16(t.r, t.r), _mm_unpacklo_epi16(t.g, t.g), _mm_unpacklo_epi16(t.b, t.b)};
+    const Terms128 hi = {_mm_unpackhi_epi16(t.r, t.r), _mm_unpackhi_epi16(t.g, t.g), _mm_unpackhi_epi16(t.b, t.b)};
+    i420_pixels_ssse3(y0, lo, hi, out0);
+    if (out1)
+        i420_pixels_ssse3(y1, lo, hi, out1);
+}
+
+// ---- I420 to RGB, AVX2: 32 pixels by 2 rows
+
+struct Terms256 {
+    __m256i r, g, b;
+};
+
+AVX2 inline __m256i truncated(__m256i abs_shifted, __m256i sign, int c)
+{
+    return _mm256_sign_epi16(_mm256_mulhi_epu16(abs_shifted, _mm256_set1_epi16(short(c))), sign);
+}
+
+// 16 blocks, in order.
+AVX2 inline Terms256 terms_avx2(const uint8_t *u, const uint8_t *v)
+{
+    const __m128i bias = _mm_set1_epi8(char(0x80));
+    const __m128i du = _mm_xor_si128(load16(u), bias), dv = _mm_xor_si128(load16(v), bias);
+    const __m256i su = _mm256_cvtepi8_epi16(du), sv = _mm256_cvtepi8_epi16(dv);
+    const __m256i au = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_abs_epi8(du)), 8);
+    const __m256i av = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_abs_epi8(dv)), 8);
+    const __m256i g =
+        _mm256_sub_epi16(_mm256_sub_epi16(_mm256_setzero_si256(), truncated(av, sv, 179)), truncated(au, su, 86));
+    return {truncated(av, sv, 351), g, truncated(au, su, 444)};
+}
+
+// Unpacking within lanes: lo holds pixels 0-7 | 16-23, hi 8-15 | 24-31, for lumas and terms alike.
+AVX2 inline void i420_pixels_avx2(const uint8_t *y, const Terms256 &lo, const Terms256 &hi, uint8_t *out)
+{
+    const __m256i luma = load32(y), zero = _mm256_setzero_si256();
+    const __m256i l0 = _mm256_unpacklo_epi8(luma, zero), l1 = _mm256_unpackhi_epi8(luma, zero);
+    interleave_avx2(_mm256_packus_epi16(_mm256_add_epi16(l0, lo.r), _mm256_add_epi16(l1, hi.r)),
+                    _mm256_packus_epi16(_mm256_add_epi16(l0, lo.g), _mm256_add_epi16(l1, hi.g)),
+                    _mm256_packus_epi16(_mm256_add_epi16(l0, lo.b), _mm256_add_epi16(l1, hi.b)), out);
+}
+
+AVX2 inline void i420_block_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
+                                 uint8_t *out0, uint8_t *out1)
+{
+    const Terms256 t = terms_avx2(u, v);
+    const Terms256 lo = {_mm256_unpacklo_epi16(t.r, t.r), _mm256_unpacklo_epi16(t.g, t.g),
+                         _mm256_unpacklo_epi16(t.b, t.b)};
+    const Terms256 hi = {_mm256_unpackhi_epi16(t.r, t.r), _mm256_unpackhi_epi16(t.g, t.g),
+                         _mm256_unpackhi_epi16(t.b, t.b)};
+    i420_pixels_avx2(y0, lo, hi, out0);
+    if (out1)
+        i420_pixels_avx2(y1, lo, hi, out1);
+}
+
+// ---- Rows: blocks over the even part of the width, the last one ending at its end (and
+// overlapping the one before), then the plain loop for an odd last column or a narrow row
+
+template <bool Chroma>
+SSSE3 void rgb_blocks_ssse3(const uint8_t *in, uint32_t even, uint8_t *y, uint8_t *u, uint8_t *v)
+{
+    for (uint32_t x = 0;; x += 16) {
+        x = x + 16 > even ? even - 16 : x;
+        rgb_block_ssse3<Chroma>(in + 3 * x, y + x, Chroma ? u + x / 2 : nullptr, Chroma ? v + x / 2 : nullptr);
+        if (x + 16 == even)
+            return;
+    }
+}
+
+SSSE3 void rgb_row_ssse3(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u, uint8_t *v) noexcept
+{
+    const uint32_t even = width & ~1u;
+    if (even < 16)
+        return rgb_row(in, 0, width, y, u, v);
+    if (u)
+        rgb_blocks_ssse3<true>(in, even, y, u, v);
+    else
+        rgb_blocks_ssse3<false>(in, even, y, u, v);
+    rgb_row(in, even, width, y, u, v);
+}
+
+template <bool Chroma>
+AVX2 void rgb_blocks_avx2(const uint8_t *in, uint32_t even, uint8_t *y, uint8_t *u, uint8_t *v)
+{
+    for (uint32_t x = 0;; x += 32) {
+        x = x + 32 > even ? even - 32 : x;
+        rgb_block_avx2<Chroma>(in + 3 * x, y + x, Chroma ? u + x / 2 : nullptr, Chroma ? v + x / 2 : nullptr);
+        if (x + 32 == even)
+            return;
+    }
+}
+
+AVX2 void rgb_row_avx2(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u, uint8_t *v) noexcept
+{
+    const uint32_t even = width & ~1u;
+    if (even < 32)
+        return rgb_row_ssse3(in, width, y, u, v);
+    if (u)
+        rgb_blocks_avx2<true>(in, even, y, u, v);
+    else
+        rgb_blocks_avx2<false>(in, even, y, u, v);
+    rgb_row(in, even, width, y, u, v);
+}
+
+SSSE3 void i420_row_ssse3(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
+                          uint8_t *out0, uint8_t *out1) noexcept
+{
+    const uint32_t even = width & ~1u;
+    if (even < 16)
+        return i420_row(y0, y1, u, v, 0, width, out0, out1);
+    for (uint32_t x = 0;; x += 16) {
+        x = x + 16 > even ? even - 16 : x;
+        i420_block_ssse3(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
+                         out1 ? out1 + 3 * x : nullptr);
+        if (x + 16 == even)
+            break;
+    }
+    i420_row(y0, y1, u, v, even, width, out0, out1);
+}
+
+AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
+                        uint8_t *out0, uint8_t *out1) noexcept
+{
+    const uint32_t even = width & ~1u;
+    if (even < 32)
+        return i420_row_ssse3(y0, y1, u, v, width, out0, out1);
+    for (uint32_t x = 0;; x += 32) {
+        x = x + 32 > even ? even - 32 : x;
+        i420_block_avx2(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
+                        out1 ? out1 + 3 * x : nullptr);
+        if (x + 32 == even)
+            break;
+    }
+    i420_row(y0, y1, u, v, even, width, out0, out1);
+}
+
+}  // namespace
+
+void rgb_to_i420_ssse3(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
+                       uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
+{
+    rgb_frame<rgb_row_ssse3>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+}
+
+void i420_to_rgb_ssse3(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
+                       ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
+{
+    i420_frame<i420_row_ssse3>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+}
+
+void rgb_to_i420_avx2(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
+                      ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
+{
+    rgb_frame<rgb_row_avx2>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+}
+
+void i420_to_rgb_avx2(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
+                      ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
+{
+    i420_frame<i420_row_avx2>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+}
+
+}  // namespace colour
+#endif
