@@ -1,6 +1,7 @@
 """Shared pieces of the benchmarks: building C baselines, rounds and summaries."""
 from __future__ import annotations
 
+import json
 import statistics
 import subprocess
 import sys
@@ -25,3 +26,20 @@ def build_c(name: str, *packages: str) -> Path:
 
 def summary(values: list[float]) -> str:
     return f"median {statistics.median(values):,.1f} (min {min(values):,.1f}, max {max(values):,.1f})"
+
+
+ROWS = BUILD / "rows"
+
+
+def record(script: str, rows: list[dict]) -> None:
+    """Keeps the table rows of one benchmark for bench/report.py. Each row: what, unit, ours and
+    base (lists of round values, base None when there is no baseline), base_name, target (text),
+    goal (the ratio ours/base to reach, or None) and lower (whether lower is better)."""
+    ROWS.mkdir(parents=True, exist_ok=True)
+    (ROWS / f"{script}.json").write_text(json.dumps(rows, indent=1))
+
+
+def row(what: str, unit: str, ours: list[float], base: list[float] | None, base_name: str, target: str,
+        goal: float | None, lower: bool) -> dict:
+    return {"what": what, "unit": unit, "ours": ours, "base": base, "base_name": base_name, "target": target,
+            "goal": goal, "lower": lower}

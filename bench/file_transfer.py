@@ -10,7 +10,7 @@ import statistics
 import subprocess
 import time
 
-from common import build_c, summary
+from common import build_c, record, row, summary
 
 import drellum
 import localnet
@@ -104,7 +104,9 @@ def main() -> None:
     ratio = statistics.median(py) / statistics.median(c)
     print(f"file transfer of {args.size} MB, MB/s  C: {summary(c)}")
     print(f"file transfer of {args.size} MB, MB/s  Python handlers: {summary(py)}")
-    print(f"ratio Python/C: {ratio:.2f} (goal >= 0.9)")
+    print(f"ratio Python/C: {ratio:.2f} (goal >= 0.95)")
+    record("file_transfer", [row(f"file transfer of {args.size} MB through Python chunk handlers", "MB/s", py, c,
+                                 "the same in C", "≥ 0.95 ×", 0.95, False)])
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import statistics
 import subprocess
 import time
 
-from common import build_c, summary
+from common import build_c, record, row, summary
 
 import drellum
 import localnet
@@ -86,6 +86,8 @@ def main() -> None:
     print(f"messages/s  C: {summary(c)}")
     print(f"messages/s  Python handlers: {summary(py)}")
     print(f"ratio Python/C: {ratio:.2f} (goal >= 0.9)")
+    record("messages", [row("messages to a Python on_friend_message, two local nodes", "msg/s", py, c,
+                            "the same in C", "≥ 0.9 ×", 0.9, False)])
 
 
 if __name__ == "__main__":

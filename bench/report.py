@@ -1,0 +1,50 @@
+"""Gathers the rows the benchmarks recorded (build/bench/rows) into one table, prints it and
+writes it to bench/results.md. ./run bench runs it after the benchmarks."""
+from __future__ import annotations
+
+import datetime
+import json
+import platform
+import statistics
+
+from common import ROOT, ROWS
+
+ORDER = ["colour", "calls", "messages", "file_transfer", "memory"]
+
+
+def spread(values: list[float], unit: str) -> str:
+    digits = 0 if statistics.median(values) >= 100 else 1 if statistics.median(values) >= 10 else 2
+    f = f"{{:,.{digits}f}}"
+    return f"{f.format(statistics.median(values))} {unit} ({f.format(min(values))}–{f.format(max(values))})"
+
+
+def line(r: dict) -> list[str]:
+    ours = spread(r["ours"], r["unit"])
+    if not r["base"]:
+        return [r["what"], ours, "—", "—", r["target"], "see note"]
+    ratio = statistics.median(r["ours"]) / statistics.median(r["base"])
+    met = ratio <= r["goal"] if r["lower"] else ratio >= r["goal"]
+    return [r["what"], ours, f"{r['base_name']}: {spread(r['base'], r['unit'])}", f"{ratio:.2f}×", r["target"],
+            "met" if met else "missed"]
+
+
+def main() -> None:
+    files = sorted(ROWS.glob("*.json"), key=lambda p: (ORDER.index(p.stem) if p.stem in ORDER else 99, p.stem))
+    header = ["What", "drellum: median (min–max)", "baseline: median (min–max)", "ratio", "target", ""]
+    lines = [line(r) for path in files for r in json.loads(path.read_text())]
+    table = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    table += ["| " + " | ".join(cells) + " |" for cells in lines]
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")),
+               platform.processor())
+    text = "\n".join([
+        "# Benchmark results", "",
+        f"`./run bench`, {when}, {cpu}, Python {platform.python_version()}. Ratios are drellum's median over "
+        "the baseline's median, both measured in the same run; times per operation, rates per second.", "",
+        *table, ""])
+    print(text)
+    (ROOT / "bench" / "results.md").write_text(text)
+
+
+if __name__ == "__main__":
+    main()
