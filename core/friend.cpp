@@ -147,6 +147,9 @@ PyObject *ToxCore_friend_send_message(PyObject *self, PyObject *args) noexcept
     Py_ssize_t length;
     if (!PyArg_ParseTuple(args, "iis#", &friend_number, &type, &message, &length))
         return nullptr;
+    // toxcore aborts the process on a message type it does not know instead of failing.
+    if (type != TOX_MESSAGE_TYPE_NORMAL && type != TOX_MESSAGE_TYPE_ACTION)
+        return op_failed("failed to send message");
     Tox_Err_Friend_Send_Message err = TOX_ERR_FRIEND_SEND_MESSAGE_OK;
     uint32_t message_id = tox_friend_send_message(call.tox(), uint32_t(friend_number),
                                                   static_cast<Tox_Message_Type>(type), bytes(message),

@@ -99,3 +99,10 @@ def test_unknown_friend(tox, call, args, outcome):
 def test_argument_errors(tox, call, args, error):
     with pytest.raises(error):
         getattr(tox, call)(*args)
+
+
+@pytest.mark.parametrize("kind", [2, 7, -1, 2 ** 31 - 1])
+def test_unknown_message_type_to_a_connected_friend_fails_cleanly(pair, kind):
+    # toxcore itself would abort the process on such a type.
+    with pytest.raises(OperationFailedError, match="^failed to send message$"):
+        pair.a.friend_send_message(pair.a_friend, kind, "x")
