@@ -25,17 +25,26 @@ bool has_ssse3() noexcept
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3");
 }
+bool has_avx() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
 bool has_avx2() noexcept
 {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
+// The first Zen cores split each 256-bit operation in two and permute across lanes slowly:
+// there the 128-bit code is the faster (see bench/colour.py), so AVX2 is not taken.
+bool avx2_pays() noexcept { return has_avx2() && !__builtin_cpu_is("znver1"); }
 #endif
 
 const Path table[] = {
     {"scalar", always, rgb_frame<rgb_row_scalar>, i420_frame<i420_row_scalar>},
 #if defined(__x86_64__) || defined(__i386__)
     {"ssse3", has_ssse3, rgb_to_i420_ssse3, i420_to_rgb_ssse3},
+    {"avx", has_avx, rgb_to_i420_avx, i420_to_rgb_avx},
     {"avx2", has_avx2, rgb_to_i420_avx2, i420_to_rgb_avx2},
 #endif
 };
@@ -43,9 +52,14 @@ const Path table[] = {
 const Path &best() noexcept
 {
     static const Path &chosen = [] () -> const Path & {
-        for (size_t i = std::size(table); i-- > 1;)
-            if (table[i].supported())
-                return table[i];
+#if defined(__x86_64__) || defined(__i386__)
+        if (avx2_pays())
+            return table[3];
+        if (has_avx())
+            return table[2];
+        if (has_ssse3())
+            return table[1];
+#endif
         return table[0];
     }();
     return chosen;

@@ -1,5 +1,5 @@
 // The implementations behind rgb_to_i420 and i420_to_rgb, for the tests and the benchmark,
-// which run each one the CPU supports. The public functions use the last supported entry.
+// which run each one the CPU supports. The public functions use the fastest for the CPU.
 #pragma once
 #include "colour.hpp"
 
@@ -17,11 +17,15 @@ struct Path {
 // The plain loop first (always supported, and the reference of the others), then faster ones.
 std::span<const Path> paths() noexcept;
 
-// The vector paths, in colour_x86.cpp.
+// The vector paths, in colour_x86.cpp: SSSE3; the same 128-bit code in AVX encoding; AVX2.
 void rgb_to_i420_ssse3(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
                        uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept;
 void i420_to_rgb_ssse3(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
                        ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept;
+void rgb_to_i420_avx(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
+                     ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept;
+void i420_to_rgb_avx(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
+                     ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept;
 void rgb_to_i420_avx2(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
                       ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept;
 void i420_to_rgb_avx2(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,

@@ -1,8 +1,9 @@
-// SSSE3 and AVX2 forms of the colour conversions, bit-exact to the plain loops in
-// colour_rows.hpp. Each function carries its own target attribute, so the file builds without
-// -mavx2 and nothing here runs unless the CPU check in colour.cpp chose it.
+// Vector forms of the colour conversions, bit-exact to the plain loops in colour_rows.hpp:
+// 128-bit code (colour_x86_128.hpp) built for SSSE3 and for AVX, and 256-bit code for AVX2.
+// Each function carries its own target attribute, so the file builds without -mavx2 and
+// nothing here runs unless the CPU check in colour.cpp chose it.
 //
-// RGB to I420 works in blocks of 16 (SSSE3) or 32 (AVX2) pixels, four pixels per 128-bit lane:
+// RGB to I420 works in blocks of 16 (128-bit) or 32 (AVX2) pixels, four pixels per 128-bit lane:
 // one byte shuffle lays each pixel out as R G B G, pmaddubsw forms 66R + 60G and 25B + 69G
 // (neither leaves the signed 16-bit range) and pmaddwd adds the two into 32 bits, where the
 // sum (at most 56100) and its shift are exact. The chroma of pixels 0 and 2 of a lane comes the
@@ -15,7 +16,8 @@
 //
 // A row's last block overlaps the one before it when the even part of the width is not a
 // whole number of blocks (the overlap is written twice with the same values); rows narrower
-// than a block and an odd last column go through the plain loop. Reads stay inside the rows.
+// than a block go to the narrower form (AVX2 to AVX, 128-bit to the plain loop), and an odd
+// last column to the plain loop. Reads stay inside the rows.
 #if defined(__x86_64__) || defined(__i386__)
 #include "colour_paths.hpp"
 #include "colour_rows.hpp"
@@ -24,7 +26,6 @@
 
 #include <array>
 
-#define SSSE3 __attribute__((target("ssse3")))
 #define AVX2 __attribute__((target("avx2")))
 
 namespace colour {
@@ -69,48 +70,26 @@ constexpr Lane chroma_coef = {-38, -74, 112, 0, 112, -94, -18, 0, -38, -74, 112,
 // Interleaved U V bytes to eight U then eight V.
 constexpr Lane split_uv = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
 
-SSSE3 inline __m128i lane(const Lane &bytes) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(&bytes)); }
-AVX2 inline __m256i lanes(const Lane &bytes) { return _mm256_broadcastsi128_si256(lane(bytes)); }
 
-SSSE3 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
-SSSE3 inline __m128i load8(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
-SSSE3 inline void store16(uint8_t *p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), x); }
-SSSE3 inline void store8(uint8_t *p, __m128i x) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), x); }
+namespace ssse3 {
+#define LANES128 __attribute__((target("ssse3")))
+#include "colour_x86_128.hpp"
+#undef LANES128
+}  // namespace ssse3
+
+namespace avx {
+#define LANES128 __attribute__((target("avx")))
+#include "colour_x86_128.hpp"
+#undef LANES128
+}  // namespace avx
+
+using avx::lane, avx::load16, avx::store16;
+
+// ---- AVX2: 32 pixels, two 128-bit lanes of the forms above
+
+AVX2 inline __m256i lanes(const Lane &bytes) { return _mm256_broadcastsi128_si256(lane(bytes)); }
 AVX2 inline __m256i load32(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 AVX2 inline void store32(uint8_t *p, __m256i x) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), x); }
-
-// ---- RGB to I420, SSSE3: 16 pixels
-
-// Luma sums (before >> 8) and chroma sums (U0 V0 U2 V2, before >> 8) of the 4 pixels at px[0..11].
-SSSE3 inline __m128i luma_sums(__m128i px)
-{
-    return _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(px, lane(luma_pick)), lane(luma_coef)),
-                          _mm_set1_epi16(1));
-}
-SSSE3 inline __m128i chroma_sums(__m128i px)
-{
-    return _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(px, lane(chroma_pick)), lane(chroma_coef)),
-                          _mm_set1_epi16(1));
-}
-
-template <bool Chroma>
-SSSE3 inline void rgb_block_ssse3(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
-{
-    // Groups of 4 pixels at bytes 0, 12, 24, 36; the last loaded from byte 32, not to read past 48.
-    const __m128i p0 = load16(in), p1 = load16(in + 12), p2 = load16(in + 24), p3 = _mm_srli_si128(load16(in + 32), 4);
-    const __m128i l01 = _mm_packs_epi32(_mm_srli_epi32(luma_sums(p0), 8), _mm_srli_epi32(luma_sums(p1), 8));
-    const __m128i l23 = _mm_packs_epi32(_mm_srli_epi32(luma_sums(p2), 8), _mm_srli_epi32(luma_sums(p3), 8));
-    store16(y, _mm_add_epi8(_mm_packus_epi16(l01, l23), _mm_set1_epi8(16)));
-    if constexpr (Chroma) {
-        const __m128i c01 = _mm_packs_epi32(_mm_srai_epi32(chroma_sums(p0), 8), _mm_srai_epi32(chroma_sums(p1), 8));
-        const __m128i c23 = _mm_packs_epi32(_mm_srai_epi32(chroma_sums(p2), 8), _mm_srai_epi32(chroma_sums(p3), 8));
-        // Signed bytes from -112 to 111; flipping the top bit adds 128.
-        __m128i uv = _mm_shuffle_epi8(_mm_packs_epi16(c01, c23), lane(split_uv));
-        uv = _mm_xor_si128(uv, _mm_set1_epi8(char(0x80)));
-        store8(u, uv);
-        store8(v, _mm_srli_si128(uv, 8));
-    }
-}
 
 // ---- RGB to I420, AVX2: 32 pixels
 
@@ -154,19 +133,7 @@ AVX2 inline void rgb_block_avx2(const uint8_t *in, uint8_t *y, uint8_t *u, uint8
     }
 }
 
-// ---- I420 to RGB, shared pieces
-
-// Interleaves R, G, B of 16 pixels into out[0..47].
-SSSE3 inline void interleave_ssse3(__m128i r, __m128i g, __m128i b, uint8_t *out)
-{
-    r = _mm_shuffle_epi8(r, lane(pick_r));
-    g = _mm_shuffle_epi8(g, lane(pick_g));
-    b = _mm_shuffle_epi8(b, lane(pick_b));
-    for (int k = 0; k < 3; ++k)
-        store16(out + 16 * k, _mm_or_si128(_mm_or_si128(_mm_and_si128(r, lane(masks[k][0])),
-                                                        _mm_and_si128(g, lane(masks[k][1]))),
-                                           _mm_and_si128(b, lane(masks[k][2]))));
-}
+// ---- I420 to RGB, AVX2: 32 pixels by 2 rows
 
 // Both lanes at once: pixels 0 to 15 in the low lanes of r, g, b, 16 to 31 in the high ones.
 AVX2 inline void interleave_avx2(__m256i r, __m256i g, __m256i b, uint8_t *out)
@@ -182,52 +149,6 @@ AVX2 inline void interleave_avx2(__m256i r, __m256i g, __m256i b, uint8_t *out)
     store32(out + 32, _mm256_permute2x128_si256(o[2], o[0], 0x30));
     store32(out + 64, _mm256_permute2x128_si256(o[1], o[2], 0x31));
 }
-
-// ---- I420 to RGB, SSSE3: 16 pixels by 2 rows
-
-struct Terms128 {
-    __m128i r, g, b;  // 8 blocks, 16-bit
-};
-
-// sign(d) * floor(|d| * c / 256), given |d| * 256 and a value with the sign of d.
-SSSE3 inline __m128i truncated(__m128i abs_shifted, __m128i sign, int c)
-{
-    return _mm_sign_epi16(_mm_mulhi_epu16(abs_shifted, _mm_set1_epi16(short(c))), sign);
-}
-
-SSSE3 inline Terms128 terms_ssse3(const uint8_t *u, const uint8_t *v)
-{
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi8(char(0x80));
-    const __m128i du = _mm_xor_si128(load8(u), bias), dv = _mm_xor_si128(load8(v), bias);  // signed bytes
-    // d * 256 carries the sign of d; |d| * 256 (up to 32768) the magnitude.
-    const __m128i su = _mm_unpacklo_epi8(zero, du), sv = _mm_unpacklo_epi8(zero, dv);
-    const __m128i au = _mm_unpacklo_epi8(zero, _mm_abs_epi8(du)), av = _mm_unpacklo_epi8(zero, _mm_abs_epi8(dv));
-    const __m128i g = _mm_sub_epi16(_mm_sub_epi16(zero, truncated(av, sv, 179)), truncated(au, su, 86));
-    return {truncated(av, sv, 351), g, truncated(au, su, 444)};
-}
-
-// One row of 16 pixels: lumas at y, terms doubled per pixel in lo (pixels 0-7) and hi (8-15).
-SSSE3 inline void i420_pixels_ssse3(const uint8_t *y, const Terms128 &lo, const Terms128 &hi, uint8_t *out)
-{
-    const __m128i luma = load16(y), zero = _mm_setzero_si128();
-    const __m128i l0 = _mm_unpacklo_epi8(luma, zero), l1 = _mm_unpackhi_epi8(luma, zero);
-    interleave_ssse3(_mm_packus_epi16(_mm_add_epi16(l0, lo.r), _mm_add_epi16(l1, hi.r)),
-                     _mm_packus_epi16(_mm_add_epi16(l0, lo.g), _mm_add_epi16(l1, hi.g)),
-                     _mm_packus_epi16(_mm_add_epi16(l0, lo.b), _mm_add_epi16(l1, hi.b)), out);
-}
-
-SSSE3 inline void i420_block_ssse3(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
-                                   uint8_t *out0, uint8_t *out1)
-{
-    const Terms128 t = terms_ssse3(u, v);
-    const Terms128 lo = {_mm_unpacklo_epi16(t.r, t.r), _mm_unpacklo_epi16(t.g, t.g), _mm_unpacklo_epi16(t.b, t.b)};
-    const Terms128 hi = {_mm_unpackhi_epi16(t.r, t.r), _mm_unpackhi_epi16(t.g, t.g), _mm_unpackhi_epi16(t.b, t.b)};
-    i420_pixels_ssse3(y0, lo, hi, out0);
-    if (out1)
-        i420_pixels_ssse3(y1, lo, hi, out1);
-}
-
-// ---- I420 to RGB, AVX2: 32 pixels by 2 rows
 
 struct Terms256 {
     __m256i r, g, b;
@@ -278,29 +199,6 @@ AVX2 inline void i420_block_avx2(const uint8_t *y0, const uint8_t *y1, const uin
 // overlapping the one before), then the plain loop for an odd last column or a narrow row
 
 template <bool Chroma>
-SSSE3 void rgb_blocks_ssse3(const uint8_t *in, uint32_t even, uint8_t *y, uint8_t *u, uint8_t *v)
-{
-    for (uint32_t x = 0;; x += 16) {
-        x = x + 16 > even ? even - 16 : x;
-        rgb_block_ssse3<Chroma>(in + 3 * x, y + x, Chroma ? u + x / 2 : nullptr, Chroma ? v + x / 2 : nullptr);
-        if (x + 16 == even)
-            return;
-    }
-}
-
-SSSE3 void rgb_row_ssse3(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u, uint8_t *v) noexcept
-{
-    const uint32_t even = width & ~1u;
-    if (even < 16)
-        return rgb_row(in, 0, width, y, u, v);
-    if (u)
-        rgb_blocks_ssse3<true>(in, even, y, u, v);
-    else
-        rgb_blocks_ssse3<false>(in, even, y, u, v);
-    rgb_row(in, even, width, y, u, v);
-}
-
-template <bool Chroma>
 AVX2 void rgb_blocks_avx2(const uint8_t *in, uint32_t even, uint8_t *y, uint8_t *u, uint8_t *v)
 {
     for (uint32_t x = 0;; x += 32) {
@@ -315,7 +213,7 @@ AVX2 void rgb_row_avx2(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u
 {
     const uint32_t even = width & ~1u;
     if (even < 32)
-        return rgb_row_ssse3(in, width, y, u, v);
+        return avx::rgb_row16(in, width, y, u, v);
     if (u)
         rgb_blocks_avx2<true>(in, even, y, u, v);
     else
@@ -323,28 +221,12 @@ AVX2 void rgb_row_avx2(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u
     rgb_row(in, even, width, y, u, v);
 }
 
-SSSE3 void i420_row_ssse3(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
-                          uint8_t *out0, uint8_t *out1) noexcept
-{
-    const uint32_t even = width & ~1u;
-    if (even < 16)
-        return i420_row(y0, y1, u, v, 0, width, out0, out1);
-    for (uint32_t x = 0;; x += 16) {
-        x = x + 16 > even ? even - 16 : x;
-        i420_block_ssse3(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
-                         out1 ? out1 + 3 * x : nullptr);
-        if (x + 16 == even)
-            break;
-    }
-    i420_row(y0, y1, u, v, even, width, out0, out1);
-}
-
 AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
                         uint8_t *out0, uint8_t *out1) noexcept
 {
     const uint32_t even = width & ~1u;
     if (even < 32)
-        return i420_row_ssse3(y0, y1, u, v, width, out0, out1);
+        return avx::i420_row16(y0, y1, u, v, width, out0, out1);
     for (uint32_t x = 0;; x += 32) {
         x = x + 32 > even ? even - 32 : x;
         i420_block_avx2(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
@@ -360,13 +242,25 @@ AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, 
 void rgb_to_i420_ssse3(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
                        uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
 {
-    rgb_frame<rgb_row_ssse3>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+    rgb_frame<ssse3::rgb_row16>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
 }
 
 void i420_to_rgb_ssse3(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
                        ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
 {
-    i420_frame<i420_row_ssse3>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+    i420_frame<ssse3::i420_row16>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+}
+
+void rgb_to_i420_avx(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
+                     ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
+{
+    rgb_frame<avx::rgb_row16>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+}
+
+void i420_to_rgb_avx(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
+                     ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
+{
+    i420_frame<avx::i420_row16>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
 }
 
 void rgb_to_i420_avx2(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
@@ -383,3 +277,4 @@ void i420_to_rgb_avx2(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, pt
 
 }  // namespace colour
 #endif
+

@@ -12,7 +12,7 @@ from collections import defaultdict
 from common import BUILD, ROOT, record, row
 
 SOURCES = [ROOT / "bench" / "cpp" / "colour.cpp", ROOT / "av" / "colour.cpp", ROOT / "av" / "colour_x86.cpp"]
-HEADERS = [ROOT / "av" / name for name in ("colour.hpp", "colour_paths.hpp", "colour_rows.hpp")]
+HEADERS = [ROOT / "av" / name for name in ("colour.hpp", "colour_paths.hpp", "colour_rows.hpp", "colour_x86_128.hpp")]
 NAMES = {"rgb_to_i420": ("RGB→I420", "RAWToI420", 0.6), "i420_to_rgb": ("I420→RGB", "I420ToRAW", 0.4)}
 
 
