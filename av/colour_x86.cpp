@@ -4,10 +4,11 @@
 // nothing here runs unless the CPU check in colour.cpp chose it.
 //
 // RGB to I420 works in blocks of 16 (128-bit) or 32 (AVX2) pixels, four pixels per 128-bit lane:
-// one byte shuffle lays each pixel out as R G B G, pmaddubsw forms 66R + 60G and 25B + 69G
-// (neither leaves the signed 16-bit range) and pmaddwd adds the two into 32 bits, where the
-// sum (at most 56100) and its shift are exact. The chroma of pixels 0 and 2 of a lane comes the
-// same way from R G B 0 R G B 0 and both coefficient rows at once, shifted arithmetically.
+// a byte shuffle lays out the R G and B G pairs of the pixels, pmaddubsw forms 66R + 60G and
+// 25B + 69G (neither leaves the signed 16-bit range), and the two add up exactly as unsigned
+// 16-bit numbers (at most 56100), shifted logically. The chroma of pixels 0 and 2 of a lane
+// comes the same way from its R G and B 0 pairs and both coefficient rows, its sums within the
+// signed 16-bit range and shifted arithmetically. Only pmaddubsw multiplies.
 //
 // I420 to RGB computes each chroma term as sign(d) * ((|d| * 256 * c) >> 16) with d = U - 128
 // or V - 128 in 16-bit lanes: the unsigned high multiply floors |d| * c / 256, and giving back
@@ -61,15 +62,15 @@ constexpr Lane masks[3][3] = {
     {interleave_mask(2, 0), interleave_mask(2, 1), interleave_mask(2, 2)},
 };
 
-// Pixel k of a lane at bytes 3k to 3k + 2: R G B G for the luma, R G B 0 twice for the chroma
-// of pixels 0 and 2; 66 + 60 + ... + 69 = 66, 129, 25.
-constexpr Lane luma_pick = {0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10};
-constexpr Lane luma_coef = {66, 60, 25, 69, 66, 60, 25, 69, 66, 60, 25, 69, 66, 60, 25, 69};
-constexpr Lane chroma_pick = {0, 1, 2, -1, 0, 1, 2, -1, 6, 7, 8, -1, 6, 7, 8, -1};
-constexpr Lane chroma_coef = {-38, -74, 112, 0, 112, -94, -18, 0, -38, -74, 112, 0, 112, -94, -18, 0};
-// Interleaved U V bytes to eight U then eight V.
-constexpr Lane split_uv = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
-
+// Pixel k of a lane at bytes 3k to 3k + 2. Luma: R G of the four pixels, then B G; 66 + 60
+// and 25 + 69 (neither pair leaves the signed 16-bit range) make 66, 129, 25. Chroma of pixels
+// 0 and 2: R G twice (for U, then V), then B 0 twice.
+constexpr Lane luma_pick = {0, 1, 3, 4, 6, 7, 9, 10, 2, 1, 5, 4, 8, 7, 11, 10};
+constexpr Lane luma_coef = {66, 60, 66, 60, 66, 60, 66, 60, 25, 69, 25, 69, 25, 69, 25, 69};
+constexpr Lane chroma_pick = {0, 1, 6, 7, 0, 1, 6, 7, 2, -1, 8, -1, 2, -1, 8, -1};
+constexpr Lane chroma_coef = {-38, -74, -38, -74, 112, -94, 112, -94, 112, 0, 112, 0, -18, 0, -18, 0};
+// U0 U1 V0 V1 U2 U3 V2 V3 ... (pairs) to eight U then eight V.
+constexpr Lane split_uv = {0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15};
 
 namespace ssse3 {
 #define LANES128 __attribute__((target("ssse3")))
@@ -93,15 +94,17 @@ AVX2 inline void store32(uint8_t *p, __m256i x) { _mm256_storeu_si256(reinterpre
 
 // ---- RGB to I420, AVX2: 32 pixels
 
-AVX2 inline __m256i luma_sums(__m256i px)
+AVX2 inline __m256i luma_products(__m256i px)
 {
-    return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(px, lanes(luma_pick)), lanes(luma_coef)),
-                             _mm256_set1_epi16(1));
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, lanes(luma_pick)), lanes(luma_coef));
 }
-AVX2 inline __m256i chroma_sums(__m256i px)
+AVX2 inline __m256i chroma_products(__m256i px)
 {
-    return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(px, lanes(chroma_pick)), lanes(chroma_coef)),
-                             _mm256_set1_epi16(1));
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, lanes(chroma_pick)), lanes(chroma_coef));
+}
+AVX2 inline __m256i sums(__m256i first, __m256i second)
+{
+    return _mm256_add_epi16(_mm256_unpacklo_epi64(first, second), _mm256_unpackhi_epi64(first, second));
 }
 
 template <bool Chroma>
@@ -114,17 +117,15 @@ AVX2 inline void rgb_block_avx2(const uint8_t *in, uint8_t *y, uint8_t *u, uint8
     const __m256i p1 = _mm256_permutevar8x32_epi32(load32(in + 24), front);
     const __m256i p2 = _mm256_permutevar8x32_epi32(load32(in + 48), front);
     const __m256i p3 = _mm256_permutevar8x32_epi32(load32(in + 64), back);
-    // The packs leave dwords (4 bytes of 4 pixels or 2 U V pairs) in the order 0 2 4 6 | 1 3 5 7.
+    // The packs leave dwords (4 bytes of 4 pixels, or U U V V of 2 blocks) in the order 0 2 4 6 | 1 3 5 7.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m256i l01 = _mm256_packs_epi32(_mm256_srli_epi32(luma_sums(p0), 8), _mm256_srli_epi32(luma_sums(p1), 8));
-    const __m256i l23 = _mm256_packs_epi32(_mm256_srli_epi32(luma_sums(p2), 8), _mm256_srli_epi32(luma_sums(p3), 8));
+    const __m256i l01 = _mm256_srli_epi16(sums(luma_products(p0), luma_products(p1)), 8);
+    const __m256i l23 = _mm256_srli_epi16(sums(luma_products(p2), luma_products(p3)), 8);
     const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(l01, l23), order);
     store32(y, _mm256_add_epi8(luma, _mm256_set1_epi8(16)));
     if constexpr (Chroma) {
-        const __m256i c01 =
-            _mm256_packs_epi32(_mm256_srai_epi32(chroma_sums(p0), 8), _mm256_srai_epi32(chroma_sums(p1), 8));
-        const __m256i c23 =
-            _mm256_packs_epi32(_mm256_srai_epi32(chroma_sums(p2), 8), _mm256_srai_epi32(chroma_sums(p3), 8));
+        const __m256i c01 = _mm256_srai_epi16(sums(chroma_products(p0), chroma_products(p1)), 8);
+        const __m256i c23 = _mm256_srai_epi16(sums(chroma_products(p2), chroma_products(p3)), 8);
         __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(c01, c23), order);
         uv = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(uv, lanes(split_uv)), 0xD8);  // 16 U | 16 V
         uv = _mm256_xor_si256(uv, _mm256_set1_epi8(char(0x80)));

@@ -11,16 +11,21 @@ LANES128 inline void store8(uint8_t *p, __m128i x) { _mm_storel_epi64(reinterpre
 
 // ---- RGB to I420: 16 pixels
 
-// Luma sums (before >> 8) and chroma sums (U0 V0 U2 V2, before >> 8) of the 4 pixels at px[0..11].
-LANES128 inline __m128i luma_sums(__m128i px)
+// Per group of 4 pixels (px[0..11]) the two products of each luma, A = 66R + 60G for the four
+// then B = 25B + 69G, and the four of each of the two chroma pixels 0 and 2: -38R - 74G, then
+// 112R - 94G, 112B and -18B; with the products of the next group, unpacking the low and the high
+// halves lines up the products of one sum.
+LANES128 inline __m128i luma_products(__m128i px)
 {
-    return _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(px, lane(luma_pick)), lane(luma_coef)),
-                          _mm_set1_epi16(1));
+    return _mm_maddubs_epi16(_mm_shuffle_epi8(px, lane(luma_pick)), lane(luma_coef));
 }
-LANES128 inline __m128i chroma_sums(__m128i px)
+LANES128 inline __m128i chroma_products(__m128i px)
 {
-    return _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(px, lane(chroma_pick)), lane(chroma_coef)),
-                          _mm_set1_epi16(1));
+    return _mm_maddubs_epi16(_mm_shuffle_epi8(px, lane(chroma_pick)), lane(chroma_coef));
+}
+LANES128 inline __m128i sums(__m128i first, __m128i second)
+{
+    return _mm_add_epi16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
 }
 
 template <bool Chroma>
@@ -28,12 +33,14 @@ LANES128 inline void rgb_block(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_
 {
     // Groups of 4 pixels at bytes 0, 12, 24, 36; the last loaded from byte 32, not to read past 48.
     const __m128i p0 = load16(in), p1 = load16(in + 12), p2 = load16(in + 24), p3 = _mm_srli_si128(load16(in + 32), 4);
-    const __m128i l01 = _mm_packs_epi32(_mm_srli_epi32(luma_sums(p0), 8), _mm_srli_epi32(luma_sums(p1), 8));
-    const __m128i l23 = _mm_packs_epi32(_mm_srli_epi32(luma_sums(p2), 8), _mm_srli_epi32(luma_sums(p3), 8));
+    // Luma sums up to 56100: exact as unsigned 16-bit, shifted logically.
+    const __m128i l01 = _mm_srli_epi16(sums(luma_products(p0), luma_products(p1)), 8);
+    const __m128i l23 = _mm_srli_epi16(sums(luma_products(p2), luma_products(p3)), 8);
     store16(y, _mm_add_epi8(_mm_packus_epi16(l01, l23), _mm_set1_epi8(16)));
     if constexpr (Chroma) {
-        const __m128i c01 = _mm_packs_epi32(_mm_srai_epi32(chroma_sums(p0), 8), _mm_srai_epi32(chroma_sums(p1), 8));
-        const __m128i c23 = _mm_packs_epi32(_mm_srai_epi32(chroma_sums(p2), 8), _mm_srai_epi32(chroma_sums(p3), 8));
+        // U0 U1 V0 V1 U2 U3 V2 V3 and U4 ... V7, within the signed 16-bit range.
+        const __m128i c01 = _mm_srai_epi16(sums(chroma_products(p0), chroma_products(p1)), 8);
+        const __m128i c23 = _mm_srai_epi16(sums(chroma_products(p2), chroma_products(p3)), 8);
         // Signed bytes from -112 to 111; flipping the top bit adds 128.
         __m128i uv = _mm_shuffle_epi8(_mm_packs_epi16(c01, c23), lane(split_uv));
         uv = _mm_xor_si128(uv, _mm_set1_epi8(char(0x80)));
