@@ -90,12 +90,12 @@ LANES128 inline void i420_pixels(const uint8_t *y, const Terms &lo, const Terms 
     const __m128i luma = load16(y), zero = _mm_setzero_si128();
     const __m128i l0 = _mm_unpacklo_epi8(luma, zero), l1 = _mm_unpackhi_epi8(luma, zero);
     interleave(_mm_packus_epi16(_mm_add_epi16(l0, lo.r), _mm_add_epi16(l1, hi.r)),
-                     _mm_packus_epi16(_mm_add_epi16(l0, lo.g), _mm_add_epi16(l1, hi.g)),
-                     _mm_packus_epi16(_mm_add_epi16(l0, lo.b), _mm_add_epi16(l1, hi.b)), out);
+               _mm_packus_epi16(_mm_add_epi16(l0, lo.g), _mm_add_epi16(l1, hi.g)),
+               _mm_packus_epi16(_mm_add_epi16(l0, lo.b), _mm_add_epi16(l1, hi.b)), out);
 }
 
 LANES128 inline void i420_block(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
-                                   uint8_t *out0, uint8_t *out1)
+                                uint8_t *out0, uint8_t *out1)
 {
     const Terms t = terms(u, v);
     const Terms lo = {_mm_unpacklo_epi16(t.r, t.r), _mm_unpacklo_epi16(t.g, t.g), _mm_unpacklo_epi16(t.b, t.b)};
@@ -132,15 +132,14 @@ LANES128 void rgb_row16(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *
 }
 
 LANES128 void i420_row16(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
-                          uint8_t *out0, uint8_t *out1) noexcept
+                         uint8_t *out0, uint8_t *out1) noexcept
 {
     const uint32_t even = width & ~1u;
     if (even < 16)
         return i420_row(y0, y1, u, v, 0, width, out0, out1);
     for (uint32_t x = 0;; x += 16) {
         x = x + 16 > even ? even - 16 : x;
-        i420_block(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
-                         out1 ? out1 + 3 * x : nullptr);
+        i420_block(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x, out1 ? out1 + 3 * x : nullptr);
         if (x + 16 == even)
             break;
     }

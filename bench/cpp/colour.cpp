@@ -68,22 +68,29 @@ int main(int argc, char **argv)
         const int reps = std::max(1, int(100'000'000 / rgb_size));
         const auto copy = [&] { std::memcpy(to.data(), from.data(), moved); sink = to[moved / 2]; };
 
+        const auto send_with = [&](decltype(::rgb_to_i420) *f) {
+            return [&, f] { f(rgb.data(), w, h, y.data(), w, u.data(), w / 2, v.data(), w / 2); };
+        };
+        const auto receive_with = [&](decltype(::i420_to_rgb) *f) {
+            return [&, f] { f(y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h, out.data()); };
+        };
         std::vector<Candidate> send = {
-            {"libyuv", [&] { libyuv::RAWToI420(rgb.data(), w * 3, y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h); }, {}},
+            {"libyuv", [&] { libyuv::RAWToI420(rgb.data(), w * 3, y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h); },
+             {}},
             {"memcpy", copy, {}},
-            {"drellum", [&] { rgb_to_i420(rgb.data(), w, h, y.data(), w, u.data(), w / 2, v.data(), w / 2); }, {}},
+            {"drellum", send_with(rgb_to_i420), {}},
         };
         std::vector<Candidate> receive = {
-            {"libyuv", [&] { libyuv::I420ToRAW(y.data(), w, u.data(), w / 2, v.data(), w / 2, out.data(), w * 3, w, h); }, {}},
+            {"libyuv", [&] { libyuv::I420ToRAW(y.data(), w, u.data(), w / 2, v.data(), w / 2, out.data(), w * 3, w, h); },
+             {}},
             {"memcpy", copy, {}},
-            {"drellum", [&] { i420_to_rgb(y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h, out.data()); }, {}},
+            {"drellum", receive_with(i420_to_rgb), {}},
         };
-        for (const colour::Path &path : colour::paths()) {
-            if (!path.supported())
-                continue;
-            send.push_back({path.name, [&, f = path.rgb_to_i420] { f(rgb.data(), w, h, y.data(), w, u.data(), w / 2, v.data(), w / 2); }, {}});
-            receive.push_back({path.name, [&, f = path.i420_to_rgb] { f(y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h, out.data()); }, {}});
-        }
+        for (const colour::Path &path : colour::paths())
+            if (path.supported()) {
+                send.push_back({path.name, send_with(path.rgb_to_i420), {}});
+                receive.push_back({path.name, receive_with(path.i420_to_rgb), {}});
+            }
         measure("rgb_to_i420", w, h, send, rounds, reps);
         measure("i420_to_rgb", w, h, receive, rounds, reps);
         sink = y[0] ^ u[0] ^ v[0] ^ out[0];

@@ -164,7 +164,9 @@ std::vector<std::pair<uint32_t, uint32_t>> random_sizes(std::mt19937 &rng)
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Paths, Conversion, testing::ValuesIn(all_paths()),
-                         [] (const testing::TestParamInfo<colour::Path> &info) { return std::string(info.param.name); });
+                         [] (const testing::TestParamInfo<colour::Path> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_P(Conversion, RgbToI420WorkedExample2x2)
 {
