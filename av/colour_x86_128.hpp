@@ -84,6 +84,26 @@ LANES128 inline Terms terms(const uint8_t *u, const uint8_t *v)
     return {truncated(av, sv, 351), g, truncated(au, su, 444)};
 }
 
+// The terms of 16 blocks, first (blocks 0-7) and second (8-15).
+LANES128 inline void terms16(const uint8_t *u, const uint8_t *v, Terms &first, Terms &second)
+{
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi8(char(0x80));
+    const __m128i du = _mm_xor_si128(load16(u), bias), dv = _mm_xor_si128(load16(v), bias);  // signed bytes
+    const __m128i abs_u = _mm_abs_epi8(du), abs_v = _mm_abs_epi8(dv);
+    {
+        const __m128i su = _mm_unpacklo_epi8(zero, du), sv = _mm_unpacklo_epi8(zero, dv);
+        const __m128i au = _mm_unpacklo_epi8(zero, abs_u), av = _mm_unpacklo_epi8(zero, abs_v);
+        const __m128i g = _mm_sub_epi16(_mm_sub_epi16(zero, truncated(av, sv, 179)), truncated(au, su, 86));
+        first = {truncated(av, sv, 351), g, truncated(au, su, 444)};
+    }
+    {
+        const __m128i su = _mm_unpackhi_epi8(zero, du), sv = _mm_unpackhi_epi8(zero, dv);
+        const __m128i au = _mm_unpackhi_epi8(zero, abs_u), av = _mm_unpackhi_epi8(zero, abs_v);
+        const __m128i g = _mm_sub_epi16(_mm_sub_epi16(zero, truncated(av, sv, 179)), truncated(au, su, 86));
+        second = {truncated(av, sv, 351), g, truncated(au, su, 444)};
+    }
+}
+
 // One row of 16 pixels: lumas at y, terms doubled per pixel in lo (pixels 0-7) and hi (8-15).
 LANES128 inline void i420_pixels(const uint8_t *y, const Terms &lo, const Terms &hi, uint8_t *out)
 {
@@ -103,6 +123,25 @@ LANES128 inline void i420_block(const uint8_t *y0, const uint8_t *y1, const uint
     i420_pixels(y0, lo, hi, out0);
     if (out1)
         i420_pixels(y1, lo, hi, out1);
+}
+
+LANES128 inline void i420_pixels2(const uint8_t *y0, const uint8_t *y1, const Terms &t, uint8_t *out0, uint8_t *out1)
+{
+    const Terms lo = {_mm_unpacklo_epi16(t.r, t.r), _mm_unpacklo_epi16(t.g, t.g), _mm_unpacklo_epi16(t.b, t.b)};
+    const Terms hi = {_mm_unpackhi_epi16(t.r, t.r), _mm_unpackhi_epi16(t.g, t.g), _mm_unpackhi_epi16(t.b, t.b)};
+    i420_pixels(y0, lo, hi, out0);
+    if (out1)
+        i420_pixels(y1, lo, hi, out1);
+}
+
+// 32 pixels by 2 rows: one load of each chroma plane for both halves.
+LANES128 inline void i420_block32(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
+                                  uint8_t *out0, uint8_t *out1)
+{
+    Terms first, second;
+    terms16(u, v, first, second);
+    i420_pixels2(y0, y1, first, out0, out1);
+    i420_pixels2(y0 + 16, out1 ? y1 + 16 : nullptr, second, out0 + 48, out1 ? out1 + 48 : nullptr);
 }
 
 // ---- Rows: blocks over the even part of the width, the last one ending at its end (and
@@ -137,11 +176,16 @@ LANES128 void i420_row16(const uint8_t *y0, const uint8_t *y1, const uint8_t *u,
     const uint32_t even = width & ~1u;
     if (even < 16)
         return i420_row(y0, y1, u, v, 0, width, out0, out1);
-    for (uint32_t x = 0;; x += 16) {
-        x = x + 16 > even ? even - 16 : x;
+    uint32_t x = 0;
+    for (; x + 32 <= even; x += 32)
+        i420_block32(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
+                     out1 ? out1 + 3 * x : nullptr);
+    // Under 32 columns left: one or two blocks of 16, the last ending at `even`.
+    if (x + 16 < even)
         i420_block(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x, out1 ? out1 + 3 * x : nullptr);
-        if (x + 16 == even)
-            break;
+    if (x < even) {
+        x = even - 16;
+        i420_block(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x, out1 ? out1 + 3 * x : nullptr);
     }
     i420_row(y0, y1, u, v, even, width, out0, out1);
 }
