@@ -2,22 +2,11 @@
  * loop, chunks served from and stored into memory. A first transfer of WARMUP_MB warms the
  * connection up; the second, of SIZE_MB, is timed. Prints "MB/s <rate>".
  * usage: file_transfer HOST PORT KEY SIZE_MB WARMUP_MB FIRST_PORT */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-
-#include <tox/tox.h>
+#include "pair.h"
 
 static uint8_t *source, *target;
 static uint64_t size;
-static int connected[2], done;
-
-static void on_connection(Tox *tox, uint32_t friend_number, Tox_Connection status, void *user_data)
-{
-    (void)tox, (void)friend_number;
-    connected[*(int *)user_data] = status != TOX_CONNECTION_NONE;
-}
+static int done;
 
 static void on_chunk_request(Tox *tox, uint32_t friend_number, uint32_t file_number, uint64_t position,
                              size_t length, void *user_data)
@@ -44,33 +33,6 @@ static void on_recv_chunk(Tox *tox, uint32_t friend_number, uint32_t file_number
         done = 1;
     else
         memcpy(target + position, data, length);
-}
-
-static double now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-static Tox *make(uint16_t port, const char *host, uint16_t bs_port, const uint8_t *key)
-{
-    struct Tox_Options *opts = tox_options_new(NULL);
-    tox_options_set_ipv6_enabled(opts, false);
-    tox_options_set_start_port(opts, port);
-    tox_options_set_end_port(opts, port);
-    Tox *tox = tox_new(opts, NULL);
-    tox_options_free(opts);
-    if (!tox) {
-        fprintf(stderr, "tox_new failed\n");
-        exit(1);
-    }
-    tox_bootstrap(tox, host, bs_port, key, NULL);
-    tox_callback_friend_connection_status(tox, on_connection);
-    tox_callback_file_chunk_request(tox, on_chunk_request);
-    tox_callback_file_recv(tox, on_recv);
-    tox_callback_file_recv_chunk(tox, on_recv_chunk);
-    return tox;
 }
 
 /* Sends the first `length` bytes of the source from a to b; returns the seconds it took. */
@@ -110,8 +72,7 @@ int main(int argc, char **argv)
         return 2;
     }
     uint8_t key[TOX_PUBLIC_KEY_SIZE];
-    for (int i = 0; i < TOX_PUBLIC_KEY_SIZE; ++i)
-        sscanf(argv[3] + 2 * i, "%2hhx", &key[i]);
+    parse_key(argv[3], key);
     uint64_t length = (uint64_t)atoi(argv[4]) << 20, warmup = (uint64_t)atoi(argv[5]) << 20;
     uint16_t first = (uint16_t)atoi(argv[6]);
     source = malloc(length > warmup ? length : warmup);
@@ -121,23 +82,13 @@ int main(int argc, char **argv)
         state ^= state << 13, state ^= state >> 7, state ^= state << 17;
         source[i] = (uint8_t)state;
     }
-    Tox *a = make(first, argv[1], (uint16_t)atoi(argv[2]), key);
-    Tox *b = make(first + 1, argv[1], (uint16_t)atoi(argv[2]), key);
-    uint8_t pk[TOX_PUBLIC_KEY_SIZE];
-    tox_self_get_public_key(b, pk);
-    uint32_t friend_b = tox_friend_add_norequest(a, pk, NULL);
-    tox_self_get_public_key(a, pk);
-    tox_friend_add_norequest(b, pk, NULL);
+    Tox *a = make_node(first, argv[1], (uint16_t)atoi(argv[2]), key);
+    Tox *b = make_node(first + 1, argv[1], (uint16_t)atoi(argv[2]), key);
+    tox_callback_file_chunk_request(a, on_chunk_request);
+    tox_callback_file_recv(b, on_recv);
+    tox_callback_file_recv_chunk(b, on_recv_chunk);
     int ids[2] = {0, 1};
-    double deadline = now() + 120;
-    while (!(connected[0] && connected[1])) {
-        tox_iterate(a, &ids[0]);
-        tox_iterate(b, &ids[1]);
-        if (now() > deadline) {
-            fprintf(stderr, "friends did not connect\n");
-            return 1;
-        }
-    }
+    uint32_t friend_b = befriend_pair(a, b, ids);
     if (warmup)
         transfer(a, b, friend_b, warmup, ids);
     double seconds = transfer(a, b, friend_b, length, ids);
