@@ -17,7 +17,8 @@ def build_c(name: str, *packages: str) -> Path:
     source = ROOT / "bench" / "c" / f"{name}.c"
     target = BUILD / name
     BUILD.mkdir(parents=True, exist_ok=True)
-    if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
+    header = source.parent / "pair.h"
+    if not target.exists() or target.stat().st_mtime < max(source.stat().st_mtime, header.stat().st_mtime):
         flags = subprocess.run(["pkg-config", "--cflags", "--libs", *(packages or ("toxcore",))],
                                check=True, capture_output=True, text=True).stdout.split()
         subprocess.run(["cc", "-O2", "-Wall", "-o", str(target), str(source), *flags], check=True)
@@ -34,12 +35,13 @@ ROWS = BUILD / "rows"
 def record(script: str, rows: list[dict]) -> None:
     """Keeps the table rows of one benchmark for bench/report.py. Each row: what, unit, ours and
     base (lists of round values, base None when there is no baseline), base_name, target (text),
-    goal (the ratio ours/base to reach, or None) and lower (whether lower is better)."""
+    goal (the ratio ours/base to reach, or without a baseline the bound of the largest value), lower (whether lower is better) and an optional
+    note shown under the table."""
     ROWS.mkdir(parents=True, exist_ok=True)
     (ROWS / f"{script}.json").write_text(json.dumps(rows, indent=1))
 
 
 def row(what: str, unit: str, ours: list[float], base: list[float] | None, base_name: str, target: str,
-        goal: float | None, lower: bool) -> dict:
+        goal: float | None, lower: bool, note: str = "") -> dict:
     return {"what": what, "unit": unit, "ours": ours, "base": base, "base_name": base_name, "target": target,
-            "goal": goal, "lower": lower}
+            "goal": goal, "lower": lower, "note": note}

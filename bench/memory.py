@@ -16,6 +16,9 @@ import localnet
 from localnet import Bootstrapd, Options, PortPool
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
+# Growth still called flat: allocator and interpreter noise of a few pages; a leak of 26 bytes a
+# frame would pass it over 10 000 frames.
+FLAT = 256
 
 
 def rss_kib() -> float:
@@ -121,13 +124,16 @@ def main() -> None:
     print(f"send only, 640x480, {args.frames} frames: RSS {start:,.0f} KiB after 100, growth "
           f"{max(growth):+,.0f} KiB at most, {growth[-1]:+,.0f} KiB at the end")
     rows = [row(f"RSS growth, video_send_frame 640x480 × {args.frames:,} (no call: converted, then refused)",
-                "KiB", growth, None, "", "flat", None, True)]
+                "KiB", growth, None, "", f"flat (≤ {FLAT} KiB)", FLAT, True,
+                f"resident size sampled every 500 frames against the size after 100; at most {max(growth):+,.0f} KiB")]
     c_start, c_samples, received = in_call(args.frames, 160, 120, args.limit)
     c_growth = [s - c_start for s in c_samples]
     print(f"call, 160x120, {received} frames received: RSS {c_start:,.0f} KiB after 100, growth "
           f"{max(c_growth):+,.0f} KiB at most, {c_growth[-1]:+,.0f} KiB at the end")
     rows.append(row(f"RSS growth, call at 160x120, {received:,} frames sent and received", "KiB", c_growth, None,
-                    "", "flat", None, True))
+                    "", f"flat (≤ {FLAT} KiB)", FLAT, True,
+                    f"both nodes and both toxav instances in this process (encoder, decoder, network buffers "
+                    f"included); at most {max(c_growth):+,.0f} KiB after the first 100 frames"))
     record("memory", rows)
 
 

@@ -21,7 +21,9 @@ def spread(values: list[float], unit: str) -> str:
 def line(r: dict) -> list[str]:
     ours = spread(r["ours"], r["unit"])
     if not r["base"]:
-        return [r["what"], ours, "—", "—", r["target"], "see note"]
+        # No baseline: goal bounds the largest value.
+        met = r["goal"] is None or max(r["ours"]) <= r["goal"]
+        return [r["what"], ours, "—", "—", r["target"], "met" if met else "missed"]
     ratio = statistics.median(r["ours"]) / statistics.median(r["base"])
     met = ratio <= r["goal"] if r["lower"] else ratio >= r["goal"]
     return [r["what"], ours, f"{r['base_name']}: {spread(r['base'], r['unit'])}", f"{ratio:.2f}×", r["target"],
@@ -31,7 +33,9 @@ def line(r: dict) -> list[str]:
 def main() -> None:
     files = sorted(ROWS.glob("*.json"), key=lambda p: (ORDER.index(p.stem) if p.stem in ORDER else 99, p.stem))
     header = ["What", "drellum: median (min–max)", "baseline: median (min–max)", "ratio", "target", ""]
-    lines = [line(r) for path in files for r in json.loads(path.read_text())]
+    rows = [r for path in files for r in json.loads(path.read_text())]
+    lines = [line(r) for r in rows]
+    notes = [f"- {r['what']}: {r['note']}" for r in rows if r.get("note")]
     table = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     table += ["| " + " | ".join(cells) + " |" for cells in lines]
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
@@ -41,7 +45,7 @@ def main() -> None:
         "# Benchmark results", "",
         f"`./run bench`, {when}, {cpu}, Python {platform.python_version()}. Ratios are drellum's median over "
         "the baseline's median, both measured in the same run; times per operation, rates per second.", "",
-        *table, ""])
+        *table, "", *notes, *([""] if notes else [])])
     print(text)
     (ROOT / "bench" / "results.md").write_text(text)
 
