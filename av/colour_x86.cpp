@@ -69,6 +69,15 @@ constexpr Lane luma_pick = {0, 1, 3, 4, 6, 7, 9, 10, 2, 1, 5, 4, 8, 7, 11, 10};
 constexpr Lane luma_coef = {66, 60, 66, 60, 66, 60, 66, 60, 25, 69, 25, 69, 25, 69, 25, 69};
 constexpr Lane chroma_pick = {0, 1, 6, 7, 0, 1, 6, 7, 2, -1, 8, -1, 2, -1, 8, -1};
 constexpr Lane chroma_coef = {-38, -74, -38, -74, 112, -94, 112, -94, 112, 0, 112, 0, -18, 0, -18, 0};
+// A pick for pixels `offset` bytes further in (the zeroing -1 kept).
+constexpr Lane shifted(Lane pick, int offset)
+{
+    for (int8_t &i : pick)
+        i = i < 0 ? i : int8_t(i + offset);
+    return pick;
+}
+// The same for pixels 4 bytes further in.
+constexpr Lane luma_pick_late = shifted(luma_pick, 4), chroma_pick_late = shifted(chroma_pick, 4);
 // U0 U1 V0 V1 U2 U3 V2 V3 ... (pairs) to eight U then eight V.
 constexpr Lane split_uv = {0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15};
 

@@ -15,13 +15,13 @@ LANES128 inline void store8(uint8_t *p, __m128i x) { _mm_storel_epi64(reinterpre
 // then B = 25B + 69G, and the four of each of the two chroma pixels 0 and 2: -38R - 74G, then
 // 112R - 94G, 112B and -18B; with the products of the next group, unpacking the low and the high
 // halves lines up the products of one sum.
-LANES128 inline __m128i luma_products(__m128i px)
+LANES128 inline __m128i luma_products(__m128i px, const Lane &pick = luma_pick)
 {
-    return _mm_maddubs_epi16(_mm_shuffle_epi8(px, lane(luma_pick)), lane(luma_coef));
+    return _mm_maddubs_epi16(_mm_shuffle_epi8(px, lane(pick)), lane(luma_coef));
 }
-LANES128 inline __m128i chroma_products(__m128i px)
+LANES128 inline __m128i chroma_products(__m128i px, const Lane &pick = chroma_pick)
 {
-    return _mm_maddubs_epi16(_mm_shuffle_epi8(px, lane(chroma_pick)), lane(chroma_coef));
+    return _mm_maddubs_epi16(_mm_shuffle_epi8(px, lane(pick)), lane(chroma_coef));
 }
 LANES128 inline __m128i sums(__m128i first, __m128i second)
 {
@@ -31,21 +31,22 @@ LANES128 inline __m128i sums(__m128i first, __m128i second)
 template <bool Chroma>
 LANES128 inline void rgb_block(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
 {
-    // Groups of 4 pixels at bytes 0, 12, 24, 36; the last loaded from byte 32, not to read past 48.
-    const __m128i p0 = load16(in), p1 = load16(in + 12), p2 = load16(in + 24), p3 = _mm_srli_si128(load16(in + 32), 4);
+    // Groups of 4 pixels at bytes 0, 12, 24, 36; the last loaded from byte 32 (its pixels 4 bytes
+    // in), not to read past 48.
+    const __m128i p0 = load16(in), p1 = load16(in + 12), p2 = load16(in + 24), p3 = load16(in + 32);
     // Luma sums up to 56100: exact as unsigned 16-bit, shifted logically.
     const __m128i l01 = _mm_srli_epi16(sums(luma_products(p0), luma_products(p1)), 8);
-    const __m128i l23 = _mm_srli_epi16(sums(luma_products(p2), luma_products(p3)), 8);
+    const __m128i l23 = _mm_srli_epi16(sums(luma_products(p2), luma_products(p3, luma_pick_late)), 8);
     store16(y, _mm_add_epi8(_mm_packus_epi16(l01, l23), _mm_set1_epi8(16)));
     if constexpr (Chroma) {
         // U0 U1 V0 V1 U2 U3 V2 V3 and U4 ... V7, within the signed 16-bit range.
         const __m128i c01 = _mm_srai_epi16(sums(chroma_products(p0), chroma_products(p1)), 8);
-        const __m128i c23 = _mm_srai_epi16(sums(chroma_products(p2), chroma_products(p3)), 8);
+        const __m128i c23 = _mm_srai_epi16(sums(chroma_products(p2), chroma_products(p3, chroma_pick_late)), 8);
         // Signed bytes from -112 to 111; flipping the top bit adds 128.
         __m128i uv = _mm_shuffle_epi8(_mm_packs_epi16(c01, c23), lane(split_uv));
         uv = _mm_xor_si128(uv, _mm_set1_epi8(char(0x80)));
         store8(u, uv);
-        store8(v, _mm_srli_si128(uv, 8));
+        _mm_storeh_pd(reinterpret_cast<double *>(v), _mm_castsi128_pd(uv));
     }
 }
 

@@ -28,7 +28,7 @@ def build() -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--rounds", type=int, default=9, help="timed rounds (default 9)")
+    parser.add_argument("--rounds", type=int, default=21, help="timed rounds (default 21)")
     args = parser.parse_args()
     out = subprocess.run([build(), str(args.rounds)], check=True, capture_output=True, text=True).stdout
     times: dict[tuple[str, str], dict[str, list[float]]] = defaultdict(dict)
