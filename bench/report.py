@@ -26,7 +26,7 @@ def line(r: dict) -> list[str]:
         return [r["what"], ours, "—", "—", r["target"], "met" if met else "missed"]
     ratio = statistics.median(r["ours"]) / statistics.median(r["base"])
     met = ratio <= r["goal"] if r["lower"] else ratio >= r["goal"]
-    return [r["what"], ours, f"{r['base_name']}: {spread(r['base'], r['unit'])}", f"{ratio:.2f}×", r["target"],
+    return [r["what"], ours, f"{r['base_name']}: {spread(r['base'], r['unit'])}", f"{ratio:.3g}×", r["target"],
             "met" if met else "missed"]
 
 
