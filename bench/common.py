@@ -25,6 +25,29 @@ def build_c(name: str, *packages: str) -> Path:
     return target
 
 
+def run_c(exe: Path, bs, ports, *args: object, timeout: float = 900) -> float:
+    """Runs a C baseline on two fresh ports against the bootstrap node ``bs``; the last number
+    it prints is its rate."""
+    first = ports.take()
+    ports.take()
+    out = subprocess.run([str(exe), bs.host, str(bs.port), bs.public_key, *map(str, args), str(first)],
+                         check=True, capture_output=True, text=True, timeout=timeout).stdout
+    return float(out.split()[-1])
+
+
+def connect_pair(a, b, bs) -> int:
+    """Bootstraps two Python nodes (with an ``online`` flag) and makes them friends; returns b's
+    friend number on a."""
+    import localnet
+
+    for node in (a, b):
+        node.bootstrap(bs.host, bs.port, bs.public_key)
+    friend_b = a.friend_add_norequest(b.self_get_address())
+    b.friend_add_norequest(a.self_get_address())
+    localnet.iterate_until((a, b), lambda: a.online and b.online, 120, "the friends to connect")
+    return friend_b
+
+
 def summary(values: list[float]) -> str:
     return f"median {statistics.median(values):,.1f} (min {min(values):,.1f}, max {max(values):,.1f})"
 

@@ -7,10 +7,9 @@ from __future__ import annotations
 import argparse
 import random
 import statistics
-import subprocess
 import time
 
-from common import build_c, record, row, summary
+from common import build_c, connect_pair, record, row, run_c, summary
 
 import drellum
 import localnet
@@ -64,25 +63,13 @@ def python_rate(bs: Bootstrapd, ports: PortPool, data: bytes, size: int, warmup:
     source, target = data, bytearray(len(data))
     a, b = (Node(Options.on_port(ports.take()), source, target) for _ in range(2))
     try:
-        for node in (a, b):
-            node.bootstrap(bs.host, bs.port, bs.public_key)
-        friend_b = a.friend_add_norequest(b.self_get_address())
-        b.friend_add_norequest(a.self_get_address())
-        localnet.iterate_until((a, b), lambda: a.online and b.online, 120, "the friends to connect")
+        friend_b = connect_pair(a, b, bs)
         if warmup:
             python_transfer(a, b, friend_b, warmup)
         return size / 1e6 / python_transfer(a, b, friend_b, size)
     finally:
         a.kill()
         b.kill()
-
-
-def c_rate(exe, bs: Bootstrapd, ports: PortPool, size_mb: int, warmup_mb: int) -> float:
-    first = ports.take()
-    ports.take()
-    out = subprocess.run([str(exe), bs.host, str(bs.port), bs.public_key, str(size_mb), str(warmup_mb), str(first)],
-                         check=True, capture_output=True, text=True, timeout=900).stdout
-    return float(out.split()[-1])
 
 
 def main() -> None:
@@ -99,7 +86,7 @@ def main() -> None:
     with Bootstrapd(ports.take(), ports.take()) as bs:
         c, py = [], []
         for _ in range(args.rounds):
-            c.append(c_rate(exe, bs, ports, args.size, args.warmup))
+            c.append(run_c(exe, bs, ports, args.size, args.warmup))
             py.append(python_rate(bs, ports, data, args.size << 20, args.warmup << 20))
     ratio = statistics.median(py) / statistics.median(c)
     print(f"file transfer of {args.size} MB, MB/s  C: {summary(c)}")

@@ -4,10 +4,9 @@ from __future__ import annotations
 
 import argparse
 import statistics
-import subprocess
 import time
 
-from common import build_c, record, row, summary
+from common import build_c, connect_pair, record, row, run_c, summary
 
 import drellum
 import localnet
@@ -35,11 +34,7 @@ class Counter(drellum.Tox):
 def python_rate(bs: Bootstrapd, ports: PortPool, count: int, window: int) -> float:
     a, b = (Counter(Options.on_port(ports.take())) for _ in range(2))
     try:
-        for node in (a, b):
-            bs.join(node)
-        friend_b = a.friend_add_norequest(b.self_get_address())
-        b.friend_add_norequest(a.self_get_address())
-        localnet.iterate_until((a, b), lambda: a.online and b.online, 120, "the friends to connect")
+        friend_b = connect_pair(a, b, bs)
         send, iterate_a, iterate_b = a.friend_send_message, a.iterate, b.iterate
         normal = drellum.Tox.MESSAGE_TYPE_NORMAL
         sent = 0
@@ -59,14 +54,6 @@ def python_rate(bs: Bootstrapd, ports: PortPool, count: int, window: int) -> flo
         b.kill()
 
 
-def c_rate(exe, bs: Bootstrapd, ports: PortPool, count: int, window: int) -> float:
-    first = ports.take()
-    ports.take()
-    out = subprocess.run([str(exe), bs.host, str(bs.port), bs.public_key, str(count), str(window), str(first)],
-                         check=True, capture_output=True, text=True, timeout=600).stdout
-    return float(out.split()[-1])
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--count", type=int, default=20000)
@@ -80,7 +67,7 @@ def main() -> None:
     with Bootstrapd(ports.take(), ports.take()) as bs:
         c, py = [], []
         for _ in range(args.rounds):
-            c.append(c_rate(exe, bs, ports, args.count, args.window))
+            c.append(run_c(exe, bs, ports, args.count, args.window, timeout=600))
             py.append(python_rate(bs, ports, args.count, args.window))
     ratio = statistics.median(py) / statistics.median(c)
     print(f"messages/s  C: {summary(c)}")
