@@ -14,17 +14,9 @@ CoreCall::CoreCall(PyObject *obj, Kind kind, const char *method) noexcept
         return;
     }
     unsigned long me = PyThread_get_thread_ident();
-    if (self->depth) {
-        if (self->user != me) {
-            op_failed("toxcore instance is in use by another thread (inside an event handler)");
-            return;
-        }
-        if (kind != plain) {
-            PyErr_Format(ToxOpError, "%s() cannot be called from inside an event handler of the same object",
-                         method);
-            return;
-        }
-    }
+    // Nested use on the running thread is fine for plain calls; everything else is refused.
+    if (self->depth && (self->user != me || kind != plain) && !check_not_running(self, method))
+        return;
     self->user = me;
     ++self->depth;
     saved_in_iterate_ = self->in_iterate;
