@@ -147,7 +147,17 @@ PyObject *ToxCore_self_get_nospam(PyObject *self, PyObject *) noexcept
     CoreCall call{self};
     if (!call)
         return nullptr;
-    return PyLong_FromUnsignedLong(tox_self_get_nospam(call.tox()));
+    // Polled often and rarely changed: the last int is handed out again while the value holds.
+    ToxCore *core = as_core(self);
+    uint32_t nospam = tox_self_get_nospam(call.tox());
+    if (!core->nospam || core->nospam_value != nospam) {
+        PyObject *value = PyLong_FromUnsignedLong(nospam);
+        if (!value)
+            return nullptr;
+        Py_XSETREF(core->nospam, value);
+        core->nospam_value = nospam;
+    }
+    return Py_NewRef(core->nospam);
 }
 
 PyObject *ToxCore_self_set_nospam(PyObject *self, PyObject *args) noexcept

@@ -17,6 +17,8 @@ struct ToxCore {
     bool dying;             // dealloc has started: no handler may run
     ToxAVCore *av;          // the live toxav instance made on `tox`, not owned
     GroupSink *sinks;       // owned: audio user data of the AV group chats in `tox`
+    PyObject *nospam;       // owned: the int last returned by self_get_nospam, or NULL
+    uint32_t nospam_value;  // its value
 };
 
 inline ToxCore *as_core(PyObject *obj) noexcept { return reinterpret_cast<ToxCore *>(obj); }
@@ -32,8 +34,22 @@ using ToxOptionsPtr = std::unique_ptr<Tox_Options, FreeWith<tox_options_free>>;
 class CoreCall {
 public:
     enum Kind { plain, exclusive, iterate };
-    explicit CoreCall(PyObject *obj, Kind kind = plain, const char *method = nullptr) noexcept;
-    ~CoreCall();
+    explicit CoreCall(PyObject *obj, Kind kind = plain, const char *method = nullptr) noexcept
+    {
+        ToxCore *self = as_core(obj);
+        // An idle live instance, the common case, is entered without a call.
+        if (self->tox && !self->depth) [[likely]]
+            enter(self, PyThread_get_thread_ident(), kind);
+        else
+            enter_busy(self, kind, method);
+    }
+    ~CoreCall()
+    {
+        if (!self_)
+            return;
+        --self_->depth;
+        self_->in_iterate = saved_in_iterate_;
+    }
     CoreCall(const CoreCall &) = delete;
     CoreCall &operator=(const CoreCall &) = delete;
 
@@ -41,6 +57,17 @@ public:
     Tox *tox() const noexcept { return self_->tox; }
 
 private:
+    void enter(ToxCore *self, unsigned long thread, Kind kind) noexcept
+    {
+        self->user = thread;
+        ++self->depth;
+        saved_in_iterate_ = self->in_iterate;
+        self->in_iterate = kind == iterate;
+        self_ = self;
+    }
+    // Killed, or already in use: refuses unless this is a plain nested call on the same thread.
+    void enter_busy(ToxCore *self, Kind kind, const char *method) noexcept;
+
     ToxCore *self_ = nullptr;
     bool saved_in_iterate_ = false;
 };

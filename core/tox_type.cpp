@@ -6,30 +6,17 @@
 
 #include <cstring>
 
-CoreCall::CoreCall(PyObject *obj, Kind kind, const char *method) noexcept
+void CoreCall::enter_busy(ToxCore *self, Kind kind, const char *method) noexcept
 {
-    ToxCore *self = as_core(obj);
     if (!self->tox) {
         op_failed("toxcore object killed.");
         return;
     }
     unsigned long me = PyThread_get_thread_ident();
     // Nested use on the running thread is fine for plain calls; everything else is refused.
-    if (self->depth && (self->user != me || kind != plain) && !check_not_running(self, method))
+    if ((self->user != me || kind != plain) && !check_not_running(self, method))
         return;
-    self->user = me;
-    ++self->depth;
-    saved_in_iterate_ = self->in_iterate;
-    self->in_iterate = kind == iterate;
-    self_ = self;
-}
-
-CoreCall::~CoreCall()
-{
-    if (!self_)
-        return;
-    --self_->depth;
-    self_->in_iterate = saved_in_iterate_;
+    enter(self, me, kind);
 }
 
 bool check_not_running(ToxCore *self, const char *method) noexcept
@@ -214,6 +201,7 @@ PyObject *ToxCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->dying = false;
     self->av = nullptr;
     self->sinks = nullptr;
+    self->nospam = nullptr;
     if (setup(self, nullptr) < 0)
         return nullptr;
     return obj.release();
@@ -229,6 +217,7 @@ void ToxCore_dealloc(PyObject *obj) noexcept
     ToxCore *self = as_core(obj);
     self->dying = true;
     end_tox(self);
+    Py_CLEAR(self->nospam);
     Py_TYPE(obj)->tp_free(obj);
 }
 

@@ -18,6 +18,8 @@ def test_address_and_keys(tox):
 
 @pytest.mark.parametrize("value,stored", [(0, 0), (0xDEADBEEF, 0xDEADBEEF), (-1, 0xFFFFFFFF), (2 ** 32 + 5, 5)])
 def test_nospam(tox, value, stored):
+    tox.self_set_nospam(1234567)
+    assert tox.self_get_nospam() == 1234567  # a value read before the change must not stick
     assert tox.self_set_nospam(value) is None
     assert tox.self_get_nospam() == stored
     assert tox.self_get_address()[64:72] == f"{stored:08X}"
