@@ -73,13 +73,15 @@ def main() -> None:
         localnet.wait_until(lambda: pa.states, 300, "the answer", step=lambda: (step(), pa.iterate(), pb.iterate()))
         pcm = struct.pack("<1920h", *range(1920))
         rgb = bytes(range(96)) * (64 * 48 * 3 // 96)
-        for n in range(60):
+        def send_frames():
             pa.audio_send_frame(fa, pcm, 960, 2, 48000)
             pa.video_send_frame(fa, 64, 48, rgb)
             for _ in range(3):
                 step()
                 pa.iterate()
                 pb.iterate()
+        localnet.wait_until(lambda: pb.audio >= 20 and pb.video >= 20, 300, "audio and video frames",
+                            step=send_frames)
         pa.call_control(fa, ToxAV.CALL_CONTROL_CANCEL)
         print(f"call: {pb.audio} audio and {pb.video} video frames", flush=True)
 
@@ -87,7 +89,7 @@ def main() -> None:
         a.conference_invite(fa, host)
         wait(lambda: b.of("on_conference_invite"), "the invitation")
         joined = b.conference_join(fa, b.of("on_conference_invite")[-1][2])
-        wait(lambda: a.conference_peer_count(host) == 2, "the conference")
+        wait(lambda: a.conference_peer_count(host) == b.conference_peer_count(joined) == 2, "the conference")
         b.conference_send_message(joined, Tox.MESSAGE_TYPE_NORMAL, "hello")
         wait(lambda: a.of("on_conference_message"), "the conference message")
         print("conference done", flush=True)
