@@ -10,10 +10,13 @@
 // comes the same way from its R G and B 0 pairs and both coefficient rows, its sums within the
 // signed 16-bit range and shifted arithmetically. Only pmaddubsw multiplies.
 //
-// I420 to RGB computes each chroma term as sign(d) * ((|d| * 256 * c) >> 16) with d = U - 128
-// or V - 128 in 16-bit lanes: the unsigned high multiply floors |d| * c / 256, and giving back
-// the sign makes that the truncating division. Luma plus term is clamped by the unsigned pack,
-// and three byte shuffles and masks interleave the R, G and B bytes into packed pixels.
+// I420 to RGB computes each chroma term from |d| * 256 * c with the unsigned high multiply, which
+// floors |d| * c / 256 (d = U - 128 or V - 128); the sign of d then makes that the truncating
+// division. The 128-bit code keeps everything in bytes: each term is split into a part to add
+// and a part to subtract (one of them 0), and saturating unsigned byte additions and
+// subtractions clamp luma + term with no widening. The AVX2 code works in 16-bit lanes, giving
+// back the sign with psignw and clamping with the unsigned pack. Three byte shuffles and masks
+// interleave the R, G and B bytes into packed pixels.
 //
 // A row's last block overlaps the one before it when the even part of the width is not a
 // whole number of blocks (the overlap is written twice with the same values); rows narrower

@@ -50,99 +50,106 @@ LANES128 inline void rgb_block(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_
     }
 }
 
-// ---- I420 to RGB: 16 pixels by 2 rows
+// ---- I420 to RGB: 16 or 32 pixels by 2 rows
 
-// Interleaves R, G, B of 16 pixels into out[0..47].
+// Interleaves R, G, B of 16 pixels into out[0..47]: output vector k (bytes 16k to 16k + 15)
+// takes each byte from the shuffled channel its mask selects (spelled out: the compiler keeps a
+// loop over k). Masks, not pblendvb: that is one a cycle on the first Zen cores.
+LANES128 inline __m128i merged(__m128i r, __m128i g, __m128i b, int k)
+{
+    return _mm_or_si128(_mm_or_si128(_mm_and_si128(r, lane(masks[k][0])), _mm_and_si128(g, lane(masks[k][1]))),
+                        _mm_and_si128(b, lane(masks[k][2])));
+}
 LANES128 inline void interleave(__m128i r, __m128i g, __m128i b, uint8_t *out)
 {
     r = _mm_shuffle_epi8(r, lane(pick_r));
     g = _mm_shuffle_epi8(g, lane(pick_g));
     b = _mm_shuffle_epi8(b, lane(pick_b));
-    for (int k = 0; k < 3; ++k)
-        store16(out + 16 * k, _mm_or_si128(_mm_or_si128(_mm_and_si128(r, lane(masks[k][0])),
-                                                        _mm_and_si128(g, lane(masks[k][1]))),
-                                           _mm_and_si128(b, lane(masks[k][2]))));
+    store16(out, merged(r, g, b, 0));
+    store16(out + 16, merged(r, g, b, 1));
+    store16(out + 32, merged(r, g, b, 2));
 }
 
+// The chroma terms of 16 blocks as bytes, each split into the part to add and the part to
+// subtract (one of them 0), so that clamp(luma + term) is subs_epu8(adds_epu8(luma, add), sub).
 struct Terms {
-    __m128i r, g, b;  // 8 blocks, 16-bit
+    __m128i r_add, r_sub, g_add, g_sub, b_add, b_sub;
 };
 
-// sign(d) * floor(|d| * c / 256), given |d| * 256 and a value with the sign of d.
-LANES128 inline __m128i truncated(__m128i abs_shifted, __m128i sign, int c)
+// floor(x * c / 256) of each byte x (up to 128), given each word's even byte shifted up into
+// its high byte (even) and its odd byte alone (odd): the high half of (x * 256) * c.
+LANES128 inline __m128i scaled(__m128i even, __m128i odd, int c)
 {
-    return _mm_sign_epi16(_mm_mulhi_epu16(abs_shifted, _mm_set1_epi16(short(c))), sign);
+    const __m128i k = _mm_set1_epi16(short(c));
+    return _mm_or_si128(_mm_mulhi_epu16(even, k), _mm_slli_epi16(_mm_mulhi_epu16(odd, k), 8));
 }
 
-LANES128 inline Terms terms(const uint8_t *u, const uint8_t *v)
+// Each division truncates toward zero: |d| * c / 256 floored, given the sign of d. Of G's two
+// quotients, the ones to add (d below 0) and to subtract are summed apart, each under 133.
+LANES128 inline Terms terms(__m128i u, __m128i v)
 {
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi8(char(0x80));
-    const __m128i du = _mm_xor_si128(load8(u), bias), dv = _mm_xor_si128(load8(v), bias);  // signed bytes
-    // d * 256 carries the sign of d; |d| * 256 (up to 32768) the magnitude.
-    const __m128i su = _mm_unpacklo_epi8(zero, du), sv = _mm_unpacklo_epi8(zero, dv);
-    const __m128i au = _mm_unpacklo_epi8(zero, _mm_abs_epi8(du)), av = _mm_unpacklo_epi8(zero, _mm_abs_epi8(dv));
-    const __m128i g = _mm_sub_epi16(_mm_sub_epi16(zero, truncated(av, sv, 179)), truncated(au, su, 86));
-    return {truncated(av, sv, 351), g, truncated(au, su, 444)};
+    const __m128i bias = _mm_set1_epi8(char(0x80)), zero = _mm_setzero_si128();
+    const __m128i high = _mm_set1_epi16(short(0xFF00));
+    const __m128i du = _mm_xor_si128(u, bias), dv = _mm_xor_si128(v, bias);  // signed bytes
+    const __m128i au = _mm_abs_epi8(du), av = _mm_abs_epi8(dv);               // 128 stays 0x80
+    const __m128i au_even = _mm_slli_epi16(au, 8), au_odd = _mm_and_si128(au, high);
+    const __m128i av_even = _mm_slli_epi16(av, 8), av_odd = _mm_and_si128(av, high);
+    const __m128i r = scaled(av_even, av_odd, 351), gv = scaled(av_even, av_odd, 179);
+    const __m128i gu = scaled(au_even, au_odd, 86), b = scaled(au_even, au_odd, 444);
+    const __m128i u_up = _mm_cmpgt_epi8(du, zero), v_up = _mm_cmpgt_epi8(dv, zero);
+    const __m128i g_add = _mm_add_epi8(_mm_andnot_si128(v_up, gv), _mm_andnot_si128(u_up, gu));
+    const __m128i g_sub = _mm_add_epi8(_mm_and_si128(v_up, gv), _mm_and_si128(u_up, gu));
+    return {_mm_and_si128(v_up, r),           _mm_andnot_si128(v_up, r),
+            _mm_subs_epu8(g_add, g_sub),      _mm_subs_epu8(g_sub, g_add),
+            _mm_and_si128(u_up, b),           _mm_andnot_si128(u_up, b)};
 }
 
-// The terms of 16 blocks, first (blocks 0-7) and second (8-15).
-LANES128 inline void terms16(const uint8_t *u, const uint8_t *v, Terms &first, Terms &second)
+// The terms of blocks 0-7 (Low) or 8-15, each doubled for the two pixels of its block.
+template <bool Low>
+LANES128 inline __m128i doubled(__m128i t)
 {
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi8(char(0x80));
-    const __m128i du = _mm_xor_si128(load16(u), bias), dv = _mm_xor_si128(load16(v), bias);  // signed bytes
-    const __m128i abs_u = _mm_abs_epi8(du), abs_v = _mm_abs_epi8(dv);
-    {
-        const __m128i su = _mm_unpacklo_epi8(zero, du), sv = _mm_unpacklo_epi8(zero, dv);
-        const __m128i au = _mm_unpacklo_epi8(zero, abs_u), av = _mm_unpacklo_epi8(zero, abs_v);
-        const __m128i g = _mm_sub_epi16(_mm_sub_epi16(zero, truncated(av, sv, 179)), truncated(au, su, 86));
-        first = {truncated(av, sv, 351), g, truncated(au, su, 444)};
-    }
-    {
-        const __m128i su = _mm_unpackhi_epi8(zero, du), sv = _mm_unpackhi_epi8(zero, dv);
-        const __m128i au = _mm_unpackhi_epi8(zero, abs_u), av = _mm_unpackhi_epi8(zero, abs_v);
-        const __m128i g = _mm_sub_epi16(_mm_sub_epi16(zero, truncated(av, sv, 179)), truncated(au, su, 86));
-        second = {truncated(av, sv, 351), g, truncated(au, su, 444)};
-    }
+    return Low ? _mm_unpacklo_epi8(t, t) : _mm_unpackhi_epi8(t, t);
+}
+template <bool Low>
+LANES128 inline Terms per_pixel(const Terms &t)
+{
+    return {doubled<Low>(t.r_add), doubled<Low>(t.r_sub), doubled<Low>(t.g_add),
+            doubled<Low>(t.g_sub), doubled<Low>(t.b_add), doubled<Low>(t.b_sub)};
 }
 
-// One row of 16 pixels: lumas at y, terms doubled per pixel in lo (pixels 0-7) and hi (8-15).
-LANES128 inline void i420_pixels(const uint8_t *y, const Terms &lo, const Terms &hi, uint8_t *out)
+// One row of 16 pixels.
+LANES128 inline void i420_pixels(const uint8_t *y, const Terms &t, uint8_t *out)
 {
-    const __m128i luma = load16(y), zero = _mm_setzero_si128();
-    const __m128i l0 = _mm_unpacklo_epi8(luma, zero), l1 = _mm_unpackhi_epi8(luma, zero);
-    interleave(_mm_packus_epi16(_mm_add_epi16(l0, lo.r), _mm_add_epi16(l1, hi.r)),
-               _mm_packus_epi16(_mm_add_epi16(l0, lo.g), _mm_add_epi16(l1, hi.g)),
-               _mm_packus_epi16(_mm_add_epi16(l0, lo.b), _mm_add_epi16(l1, hi.b)), out);
+    const __m128i luma = load16(y);
+    interleave(_mm_subs_epu8(_mm_adds_epu8(luma, t.r_add), t.r_sub),
+               _mm_subs_epu8(_mm_adds_epu8(luma, t.g_add), t.g_sub),
+               _mm_subs_epu8(_mm_adds_epu8(luma, t.b_add), t.b_sub), out);
+}
+
+// 16 pixels of rows y0 and y1 (only y0 when out1 is null) with the 8 blocks of t (Low) or the
+// next 8.
+template <bool Low>
+LANES128 inline void i420_half(const uint8_t *y0, const uint8_t *y1, const Terms &t, uint8_t *out0, uint8_t *out1)
+{
+    const Terms px = per_pixel<Low>(t);
+    i420_pixels(y0, px, out0);
+    if (out1)
+        i420_pixels(y1, px, out1);
 }
 
 LANES128 inline void i420_block(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                 uint8_t *out0, uint8_t *out1)
 {
-    const Terms t = terms(u, v);
-    const Terms lo = {_mm_unpacklo_epi16(t.r, t.r), _mm_unpacklo_epi16(t.g, t.g), _mm_unpacklo_epi16(t.b, t.b)};
-    const Terms hi = {_mm_unpackhi_epi16(t.r, t.r), _mm_unpackhi_epi16(t.g, t.g), _mm_unpackhi_epi16(t.b, t.b)};
-    i420_pixels(y0, lo, hi, out0);
-    if (out1)
-        i420_pixels(y1, lo, hi, out1);
-}
-
-LANES128 inline void i420_pixels2(const uint8_t *y0, const uint8_t *y1, const Terms &t, uint8_t *out0, uint8_t *out1)
-{
-    const Terms lo = {_mm_unpacklo_epi16(t.r, t.r), _mm_unpacklo_epi16(t.g, t.g), _mm_unpacklo_epi16(t.b, t.b)};
-    const Terms hi = {_mm_unpackhi_epi16(t.r, t.r), _mm_unpackhi_epi16(t.g, t.g), _mm_unpackhi_epi16(t.b, t.b)};
-    i420_pixels(y0, lo, hi, out0);
-    if (out1)
-        i420_pixels(y1, lo, hi, out1);
+    i420_half<true>(y0, y1, terms(load8(u), load8(v)), out0, out1);
 }
 
 // 32 pixels by 2 rows: one load of each chroma plane for both halves.
 LANES128 inline void i420_block32(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                   uint8_t *out0, uint8_t *out1)
 {
-    Terms first, second;
-    terms16(u, v, first, second);
-    i420_pixels2(y0, y1, first, out0, out1);
-    i420_pixels2(y0 + 16, out1 ? y1 + 16 : nullptr, second, out0 + 48, out1 ? out1 + 48 : nullptr);
+    const Terms t = terms(load16(u), load16(v));
+    i420_half<true>(y0, y1, t, out0, out1);
+    i420_half<false>(y0 + 16, out1 ? y1 + 16 : nullptr, t, out0 + 48, out1 ? out1 + 48 : nullptr);
 }
 
 // ---- Rows: blocks over the even part of the width, the last one ending at its end (and

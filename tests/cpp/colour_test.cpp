@@ -331,6 +331,20 @@ TEST_P(Conversion, I420ToRgbBottomUpPlanesThroughNegativeStrides)
     EXPECT_EQ(rgb, expected);
 }
 
+TEST_P(Conversion, I420ToRgbEveryChromaPairMatchesTheReferenceLoop)
+{
+    // 256x256 blocks: U the block column, V the block row; lumas cycling through 0-255 so each
+    // pair meets low, middle and high ones.
+    I420 img(512, 512);
+    for (uint32_t r = 0; r < 512; ++r)
+        for (uint32_t c = 0; c < 512; ++c)
+            img.y.at(r, c) = uint8_t(c * 7 + r * 3 + (c * r) % 5);
+    for (uint32_t p = 0; p < 256; ++p)
+        for (uint32_t q = 0; q < 256; ++q)
+            img.u.at(p, q) = uint8_t(q), img.v.at(p, q) = uint8_t(p);
+    ASSERT_EQ(to_rgb(path(), img, 512, 512), reference_i420_to_rgb(img, 512, 512));
+}
+
 TEST_P(Conversion, I420ToRgbRandomFramesMatchTheReferenceLoop)
 {
     std::mt19937 rng(7);
