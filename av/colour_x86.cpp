@@ -226,7 +226,7 @@ AVX2 void rgb_row_avx2(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u
 {
     const uint32_t even = width & ~1u;
     if (even < 32)
-        return avx::rgb_row16(in, width, y, u, v);
+        return avx::rgb_row16<false>(in, width, y, u, v);
     if (u)
         rgb_blocks_avx2<true>(in, even, y, u, v);
     else
@@ -239,7 +239,7 @@ AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, 
 {
     const uint32_t even = width & ~1u;
     if (even < 32)
-        return avx::i420_row16(y0, y1, u, v, width, out0, out1);
+        return avx::i420_row16<false>(y0, y1, u, v, width, out0, out1);
     for (uint32_t x = 0;; x += 32) {
         x = x + 32 > even ? even - 32 : x;
         i420_block_avx2(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
@@ -250,44 +250,85 @@ AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, 
     i420_row(y0, y1, u, v, even, width, out0, out1);
 }
 
+// ---- Frames: those of large_frame_bytes or more (colour_paths.hpp) whose every vector store is
+// aligned for a non-temporal one take the Large rows (the AVX ones from the AVX2 path: there the
+// memory, not the width of the vectors, sets the pace). That takes rows of whole 16-pixel
+// blocks, and planes and strides aligned to 16 bytes (RGB, luma) and 8 (chroma).
+bool aligned(const void *p, ptrdiff_t stride, unsigned to)
+{
+    return reinterpret_cast<uintptr_t>(p) % to == 0 && stride % ptrdiff_t(to) == 0;
+}
+
+bool large(uint32_t width, uint32_t height)
+{
+    return width % 16 == 0 && size_t(width) * height * 9 / 2 >= large_frame_bytes;
+}
+
+template <auto Row, auto LargeRow>
+void rgb_frames(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
+                ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
+{
+    if (large(width, height) && aligned(y, y_stride, 16) && aligned(u, u_stride, 8) && aligned(v, v_stride, 8)) {
+        rgb_frame<LargeRow>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+        _mm_sfence();
+    } else {
+        rgb_frame<Row>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+    }
+}
+
+template <auto Row, auto LargeRow>
+void i420_frames(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
+                 ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
+{
+    if (large(width, height) && aligned(rgb, 0, 16)) {
+        i420_frame<LargeRow>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+        _mm_sfence();
+    } else {
+        i420_frame<Row>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+    }
+}
+
 }  // namespace
 
 void rgb_to_i420_ssse3(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
                        uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
 {
-    rgb_frame<ssse3::rgb_row16>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+    rgb_frames<ssse3::rgb_row16<false>, ssse3::rgb_row16<true>>(rgb, width, height, y, y_stride, u, u_stride, v,
+                                                                v_stride);
 }
 
 void i420_to_rgb_ssse3(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
                        ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
 {
-    i420_frame<ssse3::i420_row16>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+    i420_frames<ssse3::i420_row16<false>, ssse3::i420_row16<true>>(y, y_stride, u, u_stride, v, v_stride, width,
+                                                                   height, rgb);
 }
 
 void rgb_to_i420_avx(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
                      ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
 {
-    rgb_frame<avx::rgb_row16>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+    rgb_frames<avx::rgb_row16<false>, avx::rgb_row16<true>>(rgb, width, height, y, y_stride, u, u_stride, v,
+                                                            v_stride);
 }
 
 void i420_to_rgb_avx(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
                      ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
 {
-    i420_frame<avx::i420_row16>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+    i420_frames<avx::i420_row16<false>, avx::i420_row16<true>>(y, y_stride, u, u_stride, v, v_stride, width, height,
+                                                               rgb);
 }
 
 void rgb_to_i420_avx2(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
                       ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
 {
-    rgb_frame<rgb_row_avx2>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+    rgb_frames<rgb_row_avx2, avx::rgb_row16<true>>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
 }
 
 void i420_to_rgb_avx2(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
                       ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
 {
-    i420_frame<i420_row_avx2>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+    i420_frames<i420_row_avx2, avx::i420_row16<true>>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
 }
 
 }  // namespace colour
 #endif
-
