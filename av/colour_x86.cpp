@@ -6,9 +6,11 @@
 // RGB to I420 works in blocks of 16 (128-bit) or 32 (AVX2) pixels, four pixels per 128-bit lane:
 // a byte shuffle lays out the R G and B G pairs of the pixels, pmaddubsw forms 66R + 60G and
 // 25B + 69G (neither leaves the signed 16-bit range), and the two add up exactly as unsigned
-// 16-bit numbers (at most 56100), shifted logically. The chroma of pixels 0 and 2 of a lane
-// comes the same way from its R G and B 0 pairs and both coefficient rows, its sums within the
-// signed 16-bit range and shifted arithmetically. Only pmaddubsw multiplies.
+// 16-bit numbers (at most 56100), whose high bytes are the sums shifted right by 8. The chroma
+// of pixels 0 and 2 of a lane comes the same way from its R G and B 0 pairs and both
+// coefficient rows, its sums within the signed 16-bit range, so that their high bytes are the
+// arithmetic shifts (the 128-bit code picks those bytes with pshufb; the AVX2 code shifts and
+// packs). Only pmaddubsw multiplies.
 //
 // I420 to RGB computes each chroma term from |d| * 256 * c with the unsigned high multiply, which
 // floors |d| * c / 256 (d = U - 128 or V - 128); the sign of d then makes that the truncating
@@ -83,6 +85,13 @@ constexpr Lane shifted(Lane pick, int offset)
 constexpr Lane luma_pick_late = shifted(luma_pick, 4), chroma_pick_late = shifted(chroma_pick, 4);
 // U0 U1 V0 V1 U2 U3 V2 V3 ... (pairs) to eight U then eight V.
 constexpr Lane split_uv = {0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15};
+// The high bytes of 16-bit sums, which are the sums shifted right by 8: those of 8 lumas to
+// bytes 0-7 (first) or 8-15, those of U0 U1 V0 V1 U2 U3 V2 V3 to bytes 0-3 and 8-11 (first) or
+// 4-7 and 12-15, the other bytes zeroed.
+constexpr Lane luma_high_first = {1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1};
+constexpr Lane luma_high_second = {-1, -1, -1, -1, -1, -1, -1, -1, 1, 3, 5, 7, 9, 11, 13, 15};
+constexpr Lane uv_high_first = {1, 3, 9, 11, -1, -1, -1, -1, 5, 7, 13, 15, -1, -1, -1, -1};
+constexpr Lane uv_high_second = {-1, -1, -1, -1, 1, 3, 9, 11, -1, -1, -1, -1, 5, 7, 13, 15};
 
 namespace ssse3 {
 #define LANES128 __attribute__((target("ssse3")))

@@ -55,23 +55,26 @@ LANES128 inline __m128i sums(__m128i first, __m128i second)
     return _mm_add_epi16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
 }
 
+LANES128 inline __m128i high_bytes(__m128i sums, const Lane &pick) { return _mm_shuffle_epi8(sums, lane(pick)); }
+
 template <bool Chroma, bool Large>
 LANES128 inline void rgb_block(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
 {
     // Groups of 4 pixels at bytes 0, 12, 24, 36; the last loaded from byte 32 (its pixels 4 bytes
     // in), not to read past 48.
     const __m128i p0 = load16(in), p1 = load16(in + 12), p2 = load16(in + 24), p3 = load16(in + 32);
-    // Luma sums up to 56100: exact as unsigned 16-bit, shifted logically.
-    const __m128i l01 = _mm_srli_epi16(sums(luma_products(p0), luma_products(p1)), 8);
-    const __m128i l23 = _mm_srli_epi16(sums(luma_products(p2), luma_products(p3, luma_pick_late)), 8);
-    put16<Large>(y, _mm_add_epi8(_mm_packus_epi16(l01, l23), _mm_set1_epi8(16)));
+    // Luma sums up to 56100: exact as unsigned 16-bit, their high bytes the shifted sums.
+    const __m128i l01 = sums(luma_products(p0), luma_products(p1));
+    const __m128i l23 = sums(luma_products(p2), luma_products(p3, luma_pick_late));
+    const __m128i luma = _mm_or_si128(high_bytes(l01, luma_high_first), high_bytes(l23, luma_high_second));
+    put16<Large>(y, _mm_add_epi8(luma, _mm_set1_epi8(16)));
     if constexpr (Chroma) {
-        // U0 U1 V0 V1 U2 U3 V2 V3 and U4 ... V7, within the signed 16-bit range.
-        const __m128i c01 = _mm_srai_epi16(sums(chroma_products(p0), chroma_products(p1)), 8);
-        const __m128i c23 = _mm_srai_epi16(sums(chroma_products(p2), chroma_products(p3, chroma_pick_late)), 8);
-        // Signed bytes from -112 to 111; flipping the top bit adds 128.
-        __m128i uv = _mm_shuffle_epi8(_mm_packs_epi16(c01, c23), lane(split_uv));
-        uv = _mm_xor_si128(uv, _mm_set1_epi8(char(0x80)));
+        // U0 U1 V0 V1 U2 U3 V2 V3 and U4 ... V7, within the signed 16-bit range: their high bytes
+        // are the sums shifted arithmetically, signed bytes from -112 to 111.
+        const __m128i c01 = sums(chroma_products(p0), chroma_products(p1));
+        const __m128i c23 = sums(chroma_products(p2), chroma_products(p3, chroma_pick_late));
+        __m128i uv = _mm_or_si128(high_bytes(c01, uv_high_first), high_bytes(c23, uv_high_second));
+        uv = _mm_xor_si128(uv, _mm_set1_epi8(char(0x80)));  // flipping the top bit adds 128
         put8<Large>(u, uv);
         put8<Large, true>(v, uv);
     }
