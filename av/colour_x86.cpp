@@ -6,14 +6,19 @@
 // RGB to I420 works in blocks of 16 (128-bit) or 32 (AVX2) pixels, four pixels per 128-bit lane:
 // a byte shuffle lays out the R G and B G pairs of the pixels, pmaddubsw forms 66R + 60G and
 // 25B + 69G (neither leaves the signed 16-bit range), and the two add up exactly as unsigned
-// 16-bit numbers (at most 56100), shifted logically. The chroma of pixels 0 and 2 of a lane
-// comes the same way from its R G and B 0 pairs and both coefficient rows, its sums within the
-// signed 16-bit range and shifted arithmetically. Only pmaddubsw multiplies.
+// 16-bit numbers (at most 56100), whose high bytes are the sums shifted right by 8. The chroma
+// of pixels 0 and 2 of a lane comes the same way from its R G and B 0 pairs and both
+// coefficient rows, its sums within the signed 16-bit range, so that their high bytes are the
+// arithmetic shifts (the 128-bit code picks those bytes with pshufb; the AVX2 code shifts and
+// packs). Only pmaddubsw multiplies.
 //
-// I420 to RGB computes each chroma term as sign(d) * ((|d| * 256 * c) >> 16) with d = U - 128
-// or V - 128 in 16-bit lanes: the unsigned high multiply floors |d| * c / 256, and giving back
-// the sign makes that the truncating division. Luma plus term is clamped by the unsigned pack,
-// and three byte shuffles and masks interleave the R, G and B bytes into packed pixels.
+// I420 to RGB computes each chroma term from |d| * 256 * c with the unsigned high multiply, which
+// floors |d| * c / 256 (d = U - 128 or V - 128); the sign of d then makes that the truncating
+// division. The 128-bit code keeps everything in bytes: each term is split into a part to add
+// and a part to subtract (one of them 0), and saturating unsigned byte additions and
+// subtractions clamp luma + term with no widening. The AVX2 code works in 16-bit lanes, giving
+// back the sign with psignw and clamping with the unsigned pack. Three byte shuffles and masks
+// interleave the R, G and B bytes into packed pixels.
 //
 // A row's last block overlaps the one before it when the even part of the width is not a
 // whole number of blocks (the overlap is written twice with the same values); rows narrower
@@ -80,6 +85,13 @@ constexpr Lane shifted(Lane pick, int offset)
 constexpr Lane luma_pick_late = shifted(luma_pick, 4), chroma_pick_late = shifted(chroma_pick, 4);
 // U0 U1 V0 V1 U2 U3 V2 V3 ... (pairs) to eight U then eight V.
 constexpr Lane split_uv = {0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15};
+// The high bytes of 16-bit sums, which are the sums shifted right by 8: those of 8 lumas to
+// bytes 0-7 (first) or 8-15, those of U0 U1 V0 V1 U2 U3 V2 V3 to bytes 0-3 and 8-11 (first) or
+// 4-7 and 12-15, the other bytes zeroed.
+constexpr Lane luma_high_first = {1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1};
+constexpr Lane luma_high_second = {-1, -1, -1, -1, -1, -1, -1, -1, 1, 3, 5, 7, 9, 11, 13, 15};
+constexpr Lane uv_high_first = {1, 3, 9, 11, -1, -1, -1, -1, 5, 7, 13, 15, -1, -1, -1, -1};
+constexpr Lane uv_high_second = {-1, -1, -1, -1, 1, 3, 9, 11, -1, -1, -1, -1, 5, 7, 13, 15};
 
 namespace ssse3 {
 #define LANES128 __attribute__((target("ssse3")))
@@ -223,7 +235,7 @@ AVX2 void rgb_row_avx2(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u
 {
     const uint32_t even = width & ~1u;
     if (even < 32)
-        return avx::rgb_row16(in, width, y, u, v);
+        return avx::rgb_row16<false>(in, width, y, u, v);
     if (u)
         rgb_blocks_avx2<true>(in, even, y, u, v);
     else
@@ -236,7 +248,7 @@ AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, 
 {
     const uint32_t even = width & ~1u;
     if (even < 32)
-        return avx::i420_row16(y0, y1, u, v, width, out0, out1);
+        return avx::i420_row16<false>(y0, y1, u, v, width, out0, out1);
     for (uint32_t x = 0;; x += 32) {
         x = x + 32 > even ? even - 32 : x;
         i420_block_avx2(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
@@ -247,44 +259,85 @@ AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, 
     i420_row(y0, y1, u, v, even, width, out0, out1);
 }
 
+// ---- Frames: those of large_frame_bytes or more (colour_paths.hpp) whose every vector store is
+// aligned for a non-temporal one take the Large rows (the AVX ones from the AVX2 path: there the
+// memory, not the width of the vectors, sets the pace). That takes rows of whole 16-pixel
+// blocks, and planes and strides aligned to 16 bytes (RGB, luma) and 8 (chroma).
+bool aligned(const void *p, ptrdiff_t stride, unsigned to)
+{
+    return reinterpret_cast<uintptr_t>(p) % to == 0 && stride % ptrdiff_t(to) == 0;
+}
+
+bool large(uint32_t width, uint32_t height)
+{
+    return width % 16 == 0 && size_t(width) * height * 9 / 2 >= large_frame_bytes;
+}
+
+template <auto Row, auto LargeRow>
+void rgb_frames(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
+                ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
+{
+    if (large(width, height) && aligned(y, y_stride, 16) && aligned(u, u_stride, 8) && aligned(v, v_stride, 8)) {
+        rgb_frame<LargeRow>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+        _mm_sfence();
+    } else {
+        rgb_frame<Row>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+    }
+}
+
+template <auto Row, auto LargeRow>
+void i420_frames(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
+                 ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
+{
+    if (large(width, height) && aligned(rgb, 0, 16)) {
+        i420_frame<LargeRow>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+        _mm_sfence();
+    } else {
+        i420_frame<Row>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+    }
+}
+
 }  // namespace
 
 void rgb_to_i420_ssse3(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
                        uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
 {
-    rgb_frame<ssse3::rgb_row16>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+    rgb_frames<ssse3::rgb_row16<false>, ssse3::rgb_row16<true>>(rgb, width, height, y, y_stride, u, u_stride, v,
+                                                                v_stride);
 }
 
 void i420_to_rgb_ssse3(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
                        ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
 {
-    i420_frame<ssse3::i420_row16>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+    i420_frames<ssse3::i420_row16<false>, ssse3::i420_row16<true>>(y, y_stride, u, u_stride, v, v_stride, width,
+                                                                   height, rgb);
 }
 
 void rgb_to_i420_avx(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
                      ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
 {
-    rgb_frame<avx::rgb_row16>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+    rgb_frames<avx::rgb_row16<false>, avx::rgb_row16<true>>(rgb, width, height, y, y_stride, u, u_stride, v,
+                                                            v_stride);
 }
 
 void i420_to_rgb_avx(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
                      ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
 {
-    i420_frame<avx::i420_row16>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+    i420_frames<avx::i420_row16<false>, avx::i420_row16<true>>(y, y_stride, u, u_stride, v, v_stride, width, height,
+                                                               rgb);
 }
 
 void rgb_to_i420_avx2(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
                       ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
 {
-    rgb_frame<rgb_row_avx2>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+    rgb_frames<rgb_row_avx2, avx::rgb_row16<true>>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
 }
 
 void i420_to_rgb_avx2(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
                       ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
 {
-    i420_frame<i420_row_avx2>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+    i420_frames<i420_row_avx2, avx::i420_row16<true>>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
 }
 
 }  // namespace colour
 #endif
-

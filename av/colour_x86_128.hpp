@@ -9,6 +9,33 @@ LANES128 inline __m128i load8(const uint8_t *p) { return _mm_loadl_epi64(reinter
 LANES128 inline void store16(uint8_t *p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), x); }
 LANES128 inline void store8(uint8_t *p, __m128i x) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), x); }
 
+// Stores of the output; when Stream, non-temporal ones (movntdq, movnti), which write past the
+// caches without first reading the lines: for frames too large to stay cached. A 16-byte one
+// needs a 16-byte aligned address, an 8-byte one an 8-byte aligned address.
+template <bool Stream>
+LANES128 inline void put16(uint8_t *p, __m128i x)
+{
+    if constexpr (Stream)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(p), x);
+    else
+        store16(p, x);
+}
+// The low 8 bytes of x, or the high 8.
+template <bool Stream, bool High = false>
+LANES128 inline void put8(uint8_t *p, __m128i x)
+{
+#ifdef __x86_64__
+    if constexpr (Stream) {
+        _mm_stream_si64(reinterpret_cast<long long *>(p), _mm_cvtsi128_si64(High ? _mm_unpackhi_epi64(x, x) : x));
+        return;
+    }
+#endif
+    if constexpr (High)
+        _mm_storeh_pd(reinterpret_cast<double *>(p), _mm_castsi128_pd(x));
+    else
+        store8(p, x);
+}
+
 // ---- RGB to I420: 16 pixels
 
 // Per group of 4 pixels (px[0..11]) the two products of each luma, A = 66R + 60G for the four
@@ -28,149 +55,178 @@ LANES128 inline __m128i sums(__m128i first, __m128i second)
     return _mm_add_epi16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
 }
 
-template <bool Chroma>
+LANES128 inline __m128i high_bytes(__m128i sums, const Lane &pick) { return _mm_shuffle_epi8(sums, lane(pick)); }
+
+template <bool Chroma, bool Large>
 LANES128 inline void rgb_block(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
 {
     // Groups of 4 pixels at bytes 0, 12, 24, 36; the last loaded from byte 32 (its pixels 4 bytes
     // in), not to read past 48.
     const __m128i p0 = load16(in), p1 = load16(in + 12), p2 = load16(in + 24), p3 = load16(in + 32);
-    // Luma sums up to 56100: exact as unsigned 16-bit, shifted logically.
-    const __m128i l01 = _mm_srli_epi16(sums(luma_products(p0), luma_products(p1)), 8);
-    const __m128i l23 = _mm_srli_epi16(sums(luma_products(p2), luma_products(p3, luma_pick_late)), 8);
-    store16(y, _mm_add_epi8(_mm_packus_epi16(l01, l23), _mm_set1_epi8(16)));
+    // Luma sums up to 56100: exact as unsigned 16-bit, their high bytes the shifted sums.
+    const __m128i l01 = sums(luma_products(p0), luma_products(p1));
+    const __m128i l23 = sums(luma_products(p2), luma_products(p3, luma_pick_late));
+    const __m128i luma = _mm_or_si128(high_bytes(l01, luma_high_first), high_bytes(l23, luma_high_second));
+    put16<Large>(y, _mm_add_epi8(luma, _mm_set1_epi8(16)));
     if constexpr (Chroma) {
-        // U0 U1 V0 V1 U2 U3 V2 V3 and U4 ... V7, within the signed 16-bit range.
-        const __m128i c01 = _mm_srai_epi16(sums(chroma_products(p0), chroma_products(p1)), 8);
-        const __m128i c23 = _mm_srai_epi16(sums(chroma_products(p2), chroma_products(p3, chroma_pick_late)), 8);
-        // Signed bytes from -112 to 111; flipping the top bit adds 128.
-        __m128i uv = _mm_shuffle_epi8(_mm_packs_epi16(c01, c23), lane(split_uv));
-        uv = _mm_xor_si128(uv, _mm_set1_epi8(char(0x80)));
-        store8(u, uv);
-        _mm_storeh_pd(reinterpret_cast<double *>(v), _mm_castsi128_pd(uv));
+        // U0 U1 V0 V1 U2 U3 V2 V3 and U4 ... V7, within the signed 16-bit range: their high bytes
+        // are the sums shifted arithmetically, signed bytes from -112 to 111.
+        const __m128i c01 = sums(chroma_products(p0), chroma_products(p1));
+        const __m128i c23 = sums(chroma_products(p2), chroma_products(p3, chroma_pick_late));
+        __m128i uv = _mm_or_si128(high_bytes(c01, uv_high_first), high_bytes(c23, uv_high_second));
+        uv = _mm_xor_si128(uv, _mm_set1_epi8(char(0x80)));  // flipping the top bit adds 128
+        put8<Large>(u, uv);
+        put8<Large, true>(v, uv);
     }
 }
 
-// ---- I420 to RGB: 16 pixels by 2 rows
+// ---- I420 to RGB: 16 or 32 pixels by 2 rows
 
-// Interleaves R, G, B of 16 pixels into out[0..47].
+// Interleaves R, G, B of 16 pixels into out[0..47]: output vector k (bytes 16k to 16k + 15)
+// takes each byte from the shuffled channel its mask selects (spelled out: the compiler keeps a
+// loop over k). Masks, not pblendvb: that is one a cycle on the first Zen cores.
+LANES128 inline __m128i merged(__m128i r, __m128i g, __m128i b, int k)
+{
+    return _mm_or_si128(_mm_or_si128(_mm_and_si128(r, lane(masks[k][0])), _mm_and_si128(g, lane(masks[k][1]))),
+                        _mm_and_si128(b, lane(masks[k][2])));
+}
+template <bool Large>
 LANES128 inline void interleave(__m128i r, __m128i g, __m128i b, uint8_t *out)
 {
     r = _mm_shuffle_epi8(r, lane(pick_r));
     g = _mm_shuffle_epi8(g, lane(pick_g));
     b = _mm_shuffle_epi8(b, lane(pick_b));
-    for (int k = 0; k < 3; ++k)
-        store16(out + 16 * k, _mm_or_si128(_mm_or_si128(_mm_and_si128(r, lane(masks[k][0])),
-                                                        _mm_and_si128(g, lane(masks[k][1]))),
-                                           _mm_and_si128(b, lane(masks[k][2]))));
+    put16<Large>(out, merged(r, g, b, 0));
+    put16<Large>(out + 16, merged(r, g, b, 1));
+    put16<Large>(out + 32, merged(r, g, b, 2));
 }
 
+// The chroma terms of 16 blocks as bytes, each split into the part to add and the part to
+// subtract (one of them 0), so that clamp(luma + term) is subs_epu8(adds_epu8(luma, add), sub).
 struct Terms {
-    __m128i r, g, b;  // 8 blocks, 16-bit
+    __m128i r_add, r_sub, g_add, g_sub, b_add, b_sub;
 };
 
-// sign(d) * floor(|d| * c / 256), given |d| * 256 and a value with the sign of d.
-LANES128 inline __m128i truncated(__m128i abs_shifted, __m128i sign, int c)
+// floor(x * c / 256) of each byte x (up to 128), given each word's even byte shifted up into
+// its high byte (even) and its odd byte alone (odd): the high half of (x * 256) * c.
+LANES128 inline __m128i scaled(__m128i even, __m128i odd, int c)
 {
-    return _mm_sign_epi16(_mm_mulhi_epu16(abs_shifted, _mm_set1_epi16(short(c))), sign);
+    const __m128i k = _mm_set1_epi16(short(c));
+    return _mm_or_si128(_mm_mulhi_epu16(even, k), _mm_slli_epi16(_mm_mulhi_epu16(odd, k), 8));
 }
 
-LANES128 inline Terms terms(const uint8_t *u, const uint8_t *v)
+// Each division truncates toward zero: |d| * c / 256 floored, given the sign of d. Of G's two
+// quotients, the ones to add (d below 0) and to subtract are summed apart, each under 133.
+LANES128 inline Terms terms(__m128i u, __m128i v)
 {
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi8(char(0x80));
-    const __m128i du = _mm_xor_si128(load8(u), bias), dv = _mm_xor_si128(load8(v), bias);  // signed bytes
-    // d * 256 carries the sign of d; |d| * 256 (up to 32768) the magnitude.
-    const __m128i su = _mm_unpacklo_epi8(zero, du), sv = _mm_unpacklo_epi8(zero, dv);
-    const __m128i au = _mm_unpacklo_epi8(zero, _mm_abs_epi8(du)), av = _mm_unpacklo_epi8(zero, _mm_abs_epi8(dv));
-    const __m128i g = _mm_sub_epi16(_mm_sub_epi16(zero, truncated(av, sv, 179)), truncated(au, su, 86));
-    return {truncated(av, sv, 351), g, truncated(au, su, 444)};
+    const __m128i bias = _mm_set1_epi8(char(0x80)), zero = _mm_setzero_si128();
+    const __m128i high = _mm_set1_epi16(short(0xFF00));
+    const __m128i du = _mm_xor_si128(u, bias), dv = _mm_xor_si128(v, bias);  // signed bytes
+    const __m128i au = _mm_abs_epi8(du), av = _mm_abs_epi8(dv);               // 128 stays 0x80
+    const __m128i au_even = _mm_slli_epi16(au, 8), au_odd = _mm_and_si128(au, high);
+    const __m128i av_even = _mm_slli_epi16(av, 8), av_odd = _mm_and_si128(av, high);
+    const __m128i r = scaled(av_even, av_odd, 351), gv = scaled(av_even, av_odd, 179);
+    const __m128i gu = scaled(au_even, au_odd, 86), b = scaled(au_even, au_odd, 444);
+    const __m128i u_up = _mm_cmpgt_epi8(du, zero), v_up = _mm_cmpgt_epi8(dv, zero);
+    const __m128i g_add = _mm_add_epi8(_mm_andnot_si128(v_up, gv), _mm_andnot_si128(u_up, gu));
+    const __m128i g_sub = _mm_add_epi8(_mm_and_si128(v_up, gv), _mm_and_si128(u_up, gu));
+    return {_mm_and_si128(v_up, r),           _mm_andnot_si128(v_up, r),
+            _mm_subs_epu8(g_add, g_sub),      _mm_subs_epu8(g_sub, g_add),
+            _mm_and_si128(u_up, b),           _mm_andnot_si128(u_up, b)};
 }
 
-// The terms of 16 blocks, first (blocks 0-7) and second (8-15).
-LANES128 inline void terms16(const uint8_t *u, const uint8_t *v, Terms &first, Terms &second)
+// The terms of blocks 0-7 (Low) or 8-15, each doubled for the two pixels of its block.
+template <bool Low>
+LANES128 inline __m128i doubled(__m128i t)
 {
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi8(char(0x80));
-    const __m128i du = _mm_xor_si128(load16(u), bias), dv = _mm_xor_si128(load16(v), bias);  // signed bytes
-    const __m128i abs_u = _mm_abs_epi8(du), abs_v = _mm_abs_epi8(dv);
-    {
-        const __m128i su = _mm_unpacklo_epi8(zero, du), sv = _mm_unpacklo_epi8(zero, dv);
-        const __m128i au = _mm_unpacklo_epi8(zero, abs_u), av = _mm_unpacklo_epi8(zero, abs_v);
-        const __m128i g = _mm_sub_epi16(_mm_sub_epi16(zero, truncated(av, sv, 179)), truncated(au, su, 86));
-        first = {truncated(av, sv, 351), g, truncated(au, su, 444)};
-    }
-    {
-        const __m128i su = _mm_unpackhi_epi8(zero, du), sv = _mm_unpackhi_epi8(zero, dv);
-        const __m128i au = _mm_unpackhi_epi8(zero, abs_u), av = _mm_unpackhi_epi8(zero, abs_v);
-        const __m128i g = _mm_sub_epi16(_mm_sub_epi16(zero, truncated(av, sv, 179)), truncated(au, su, 86));
-        second = {truncated(av, sv, 351), g, truncated(au, su, 444)};
-    }
+    return Low ? _mm_unpacklo_epi8(t, t) : _mm_unpackhi_epi8(t, t);
+}
+template <bool Low>
+LANES128 inline Terms per_pixel(const Terms &t)
+{
+    return {doubled<Low>(t.r_add), doubled<Low>(t.r_sub), doubled<Low>(t.g_add),
+            doubled<Low>(t.g_sub), doubled<Low>(t.b_add), doubled<Low>(t.b_sub)};
 }
 
-// One row of 16 pixels: lumas at y, terms doubled per pixel in lo (pixels 0-7) and hi (8-15).
-LANES128 inline void i420_pixels(const uint8_t *y, const Terms &lo, const Terms &hi, uint8_t *out)
+// One row of 16 pixels.
+template <bool Large>
+LANES128 inline void i420_pixels(const uint8_t *y, const Terms &t, uint8_t *out)
 {
-    const __m128i luma = load16(y), zero = _mm_setzero_si128();
-    const __m128i l0 = _mm_unpacklo_epi8(luma, zero), l1 = _mm_unpackhi_epi8(luma, zero);
-    interleave(_mm_packus_epi16(_mm_add_epi16(l0, lo.r), _mm_add_epi16(l1, hi.r)),
-               _mm_packus_epi16(_mm_add_epi16(l0, lo.g), _mm_add_epi16(l1, hi.g)),
-               _mm_packus_epi16(_mm_add_epi16(l0, lo.b), _mm_add_epi16(l1, hi.b)), out);
+    const __m128i luma = load16(y);
+    interleave<Large>(_mm_subs_epu8(_mm_adds_epu8(luma, t.r_add), t.r_sub),
+               _mm_subs_epu8(_mm_adds_epu8(luma, t.g_add), t.g_sub),
+               _mm_subs_epu8(_mm_adds_epu8(luma, t.b_add), t.b_sub), out);
 }
 
+// 16 pixels of rows y0 and y1 (only y0 when out1 is null) with the 8 blocks of t (Low) or the
+// next 8.
+template <bool Low, bool Large>
+LANES128 inline void i420_half(const uint8_t *y0, const uint8_t *y1, const Terms &t, uint8_t *out0, uint8_t *out1)
+{
+    const Terms px = per_pixel<Low>(t);
+    i420_pixels<Large>(y0, px, out0);
+    if (out1)
+        i420_pixels<Large>(y1, px, out1);
+}
+
+template <bool Large>
 LANES128 inline void i420_block(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                 uint8_t *out0, uint8_t *out1)
 {
-    const Terms t = terms(u, v);
-    const Terms lo = {_mm_unpacklo_epi16(t.r, t.r), _mm_unpacklo_epi16(t.g, t.g), _mm_unpacklo_epi16(t.b, t.b)};
-    const Terms hi = {_mm_unpackhi_epi16(t.r, t.r), _mm_unpackhi_epi16(t.g, t.g), _mm_unpackhi_epi16(t.b, t.b)};
-    i420_pixels(y0, lo, hi, out0);
-    if (out1)
-        i420_pixels(y1, lo, hi, out1);
-}
-
-LANES128 inline void i420_pixels2(const uint8_t *y0, const uint8_t *y1, const Terms &t, uint8_t *out0, uint8_t *out1)
-{
-    const Terms lo = {_mm_unpacklo_epi16(t.r, t.r), _mm_unpacklo_epi16(t.g, t.g), _mm_unpacklo_epi16(t.b, t.b)};
-    const Terms hi = {_mm_unpackhi_epi16(t.r, t.r), _mm_unpackhi_epi16(t.g, t.g), _mm_unpackhi_epi16(t.b, t.b)};
-    i420_pixels(y0, lo, hi, out0);
-    if (out1)
-        i420_pixels(y1, lo, hi, out1);
+    i420_half<true, Large>(y0, y1, terms(load8(u), load8(v)), out0, out1);
 }
 
 // 32 pixels by 2 rows: one load of each chroma plane for both halves.
+template <bool Large>
 LANES128 inline void i420_block32(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                   uint8_t *out0, uint8_t *out1)
 {
-    Terms first, second;
-    terms16(u, v, first, second);
-    i420_pixels2(y0, y1, first, out0, out1);
-    i420_pixels2(y0 + 16, out1 ? y1 + 16 : nullptr, second, out0 + 48, out1 ? out1 + 48 : nullptr);
+    const Terms t = terms(load16(u), load16(v));
+    i420_half<true, Large>(y0, y1, t, out0, out1);
+    i420_half<false, Large>(y0 + 16, out1 ? y1 + 16 : nullptr, t, out0 + 48, out1 ? out1 + 48 : nullptr);
 }
 
 // ---- Rows: blocks over the even part of the width, the last one ending at its end (and
-// overlapping the one before), then the plain loop for an odd last column or a narrow row
+// overlapping the one before), then the plain loop for an odd last column or a narrow row.
+// Large: a frame that does not stay in the caches (the caller has checked that every vector
+// store is aligned for a non-temporal one, see colour_x86.cpp). Its input is prefetched some
+// rows' worth ahead, which the hardware prefetchers do not reach by themselves, and its output
+// streamed out.
+constexpr int ahead = 4096;  // bytes of RGB; half that of luma, a quarter of chroma
 
-template <bool Chroma>
+// (Address arithmetic on integers: the address may lie past the plane, which a prefetch allows.)
+LANES128 inline void prefetch(const uint8_t *p, size_t bytes_on)
+{
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) + bytes_on), _MM_HINT_T0);
+}
+
+template <bool Chroma, bool Large>
 LANES128 void rgb_blocks(const uint8_t *in, uint32_t even, uint8_t *y, uint8_t *u, uint8_t *v)
 {
     for (uint32_t x = 0;; x += 16) {
         x = x + 16 > even ? even - 16 : x;
-        rgb_block<Chroma>(in + 3 * x, y + x, Chroma ? u + x / 2 : nullptr, Chroma ? v + x / 2 : nullptr);
+        if constexpr (Large)
+            prefetch(in + 3 * x, ahead);
+        rgb_block<Chroma, Large>(in + 3 * x, y + x, Chroma ? u + x / 2 : nullptr, Chroma ? v + x / 2 : nullptr);
         if (x + 16 == even)
             return;
     }
 }
 
+template <bool Large>
 LANES128 void rgb_row16(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u, uint8_t *v) noexcept
 {
     const uint32_t even = width & ~1u;
     if (even < 16)
         return rgb_row(in, 0, width, y, u, v);
     if (u)
-        rgb_blocks<true>(in, even, y, u, v);
+        rgb_blocks<true, Large>(in, even, y, u, v);
     else
-        rgb_blocks<false>(in, even, y, u, v);
+        rgb_blocks<false, Large>(in, even, y, u, v);
     rgb_row(in, even, width, y, u, v);
 }
 
+template <bool Large>
 LANES128 void i420_row16(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
                          uint8_t *out0, uint8_t *out1) noexcept
 {
@@ -178,15 +234,23 @@ LANES128 void i420_row16(const uint8_t *y0, const uint8_t *y1, const uint8_t *u,
     if (even < 16)
         return i420_row(y0, y1, u, v, 0, width, out0, out1);
     uint32_t x = 0;
-    for (; x + 32 <= even; x += 32)
-        i420_block32(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
+    for (; x + 32 <= even; x += 32) {
+        if constexpr (Large) {
+            prefetch(y0 + x, ahead / 2);
+            if (out1)
+                prefetch(y1 + x, ahead / 2);
+            if (x % 128 == 0)
+                prefetch(u + x / 2, ahead / 4), prefetch(v + x / 2, ahead / 4);
+        }
+        i420_block32<Large>(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
                      out1 ? out1 + 3 * x : nullptr);
+    }
     // Under 32 columns left: one or two blocks of 16, the last ending at `even`.
     if (x + 16 < even)
-        i420_block(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x, out1 ? out1 + 3 * x : nullptr);
+        i420_block<Large>(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x, out1 ? out1 + 3 * x : nullptr);
     if (x < even) {
         x = even - 16;
-        i420_block(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x, out1 ? out1 + 3 * x : nullptr);
+        i420_block<Large>(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x, out1 ? out1 + 3 * x : nullptr);
     }
     i420_row(y0, y1, u, v, even, width, out0, out1);
 }

@@ -331,6 +331,20 @@ TEST_P(Conversion, I420ToRgbBottomUpPlanesThroughNegativeStrides)
     EXPECT_EQ(rgb, expected);
 }
 
+TEST_P(Conversion, I420ToRgbEveryChromaPairMatchesTheReferenceLoop)
+{
+    // 256x256 blocks: U the block column, V the block row; lumas cycling through 0-255 so each
+    // pair meets low, middle and high ones.
+    I420 img(512, 512);
+    for (uint32_t r = 0; r < 512; ++r)
+        for (uint32_t c = 0; c < 512; ++c)
+            img.y.at(r, c) = uint8_t(c * 7 + r * 3 + (c * r) % 5);
+    for (uint32_t p = 0; p < 256; ++p)
+        for (uint32_t q = 0; q < 256; ++q)
+            img.u.at(p, q) = uint8_t(q), img.v.at(p, q) = uint8_t(p);
+    ASSERT_EQ(to_rgb(path(), img, 512, 512), reference_i420_to_rgb(img, 512, 512));
+}
+
 TEST_P(Conversion, I420ToRgbRandomFramesMatchTheReferenceLoop)
 {
     std::mt19937 rng(7);
@@ -341,6 +355,49 @@ TEST_P(Conversion, I420ToRgbRandomFramesMatchTheReferenceLoop)
                 b = uint8_t(rng());
         ASSERT_EQ(to_rgb(path(), img, w, h), reference_i420_to_rgb(img, w, h))
             << w << "x" << h << " stride " << img.y.stride;
+    }
+}
+
+// Planes aligned for non-temporal stores and large enough for them (colour::large_frame_bytes):
+// the prefetching, streaming rows. Compared with the plain loop, which the tests above hold to
+// the reference; an odd height and a bottom-up layout as well.
+struct Aligned {
+    Bytes data;
+    uint8_t *start;
+    explicit Aligned(size_t n) : data(n + 64)
+    {
+        start = data.data() + (64 - reinterpret_cast<uintptr_t>(data.data()) % 64);
+    }
+};
+
+TEST_P(Conversion, LargeAlignedFramesMatchThePlainLoop)
+{
+    const uint32_t w = 1280, h = uint32_t(colour::large_frame_bytes / (w * 9 / 2)) | 1;
+    const colour::Path &plain = colour::paths()[0];
+    std::mt19937 rng(11);
+    for (bool bottom_up : {false, true}) {
+        Aligned rgb(size_t(w) * h * 3), y(size_t(w) * h), u(size_t(w / 2) * (h + 1) / 2), v(u.data.size() - 64);
+        for (uint8_t &b : rgb.data)
+            b = uint8_t(rng());
+        const ptrdiff_t ys = bottom_up ? -ptrdiff_t(w) : w, cs = bottom_up ? -ptrdiff_t(w / 2) : w / 2;
+        uint8_t *y0 = y.start + (bottom_up ? size_t(w) * (h - 1) : 0);
+        uint8_t *u0 = u.start + (bottom_up ? size_t(w / 2) * ((h + 1) / 2 - 1) : 0);
+        uint8_t *v0 = v.start + (bottom_up ? size_t(w / 2) * ((h + 1) / 2 - 1) : 0);
+
+        path().rgb_to_i420(rgb.start, w, h, y0, ys, u0, cs, v0, cs);
+        const Bytes planes[] = {y.data, u.data, v.data};
+        plain.rgb_to_i420(rgb.start, w, h, y0, ys, u0, cs, v0, cs);
+        ASSERT_EQ(planes[0], y.data) << "luma, bottom-up " << bottom_up;
+        ASSERT_EQ(planes[1], u.data) << "U, bottom-up " << bottom_up;
+        ASSERT_EQ(planes[2], v.data) << "V, bottom-up " << bottom_up;
+
+        for (Aligned *plane : {&y, &u, &v})
+            for (uint8_t &b : plane->data)
+                b = uint8_t(rng());
+        path().i420_to_rgb(y0, ys, u0, cs, v0, cs, w, h, rgb.start);
+        const Bytes ours = rgb.data;
+        plain.i420_to_rgb(y0, ys, u0, cs, v0, cs, w, h, rgb.start);
+        ASSERT_EQ(ours, rgb.data) << "RGB, bottom-up " << bottom_up;
     }
 }
 
