@@ -81,10 +81,12 @@ class Options:
 
 
 class Bootstrapd:
-    """A tox-bootstrapd process on 127.0.0.1 (UDP ``port``, TCP relay ``tcp_port``)."""
+    """A tox-bootstrapd process on ``host`` (UDP ``port``, TCP relay ``tcp_port``), run in network
+    namespace ``netns`` if given (with ``ip netns exec``)."""
 
-    def __init__(self, port: int, tcp_port: int) -> None:
-        self.host = "127.0.0.1"
+    def __init__(self, port: int, tcp_port: int, host: str = "127.0.0.1", netns: str | None = None) -> None:
+        self.host = host
+        self.netns = netns
         self.port = port
         self.tcp_port = tcp_port
         self.public_key = ""
@@ -108,7 +110,8 @@ class Bootstrapd:
             'motd = "local"\n'
             'bootstrap_nodes = ()\n')
         self._log = open(self._dir / "bs.log", "wb")
-        self._proc = subprocess.Popen([exe, f"--config={conf}", "--foreground", "--log-backend=stdout"],
+        wrap = ["ip", "netns", "exec", self.netns] if self.netns else []
+        self._proc = subprocess.Popen([*wrap, exe, f"--config={conf}", "--foreground", "--log-backend=stdout"],
                                       stdout=self._log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         # The keys file holds the public key (32 bytes) followed by the secret key.
         wait_until(lambda: (keys.exists() and keys.stat().st_size >= 64) or self._proc.poll() is not None,
