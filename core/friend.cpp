@@ -154,7 +154,8 @@ PyObject *ToxCore_friend_send_message(PyObject *self, PyObject *args) noexcept
     uint32_t message_id = tox_friend_send_message(call.tox(), uint32_t(friend_number),
                                                   static_cast<Tox_Message_Type>(type), bytes(message),
                                                   size_t(length), &err);
-    if (message_id == 0)
+    // Ids wrap to 0 after UINT32_MAX messages: only the error slot tells a failure.
+    if (err != TOX_ERR_FRIEND_SEND_MESSAGE_OK)
         return op_failed("failed to send message");
     return PyLong_FromUnsignedLong(message_id);
 }

@@ -22,7 +22,7 @@ if can_run() is not None:
 
 MESSAGES = 2000
 # toxcore moves only some 10-20 kB/s over this link once its congestion control has settled,
-# so this file takes most of the module's 25 minutes or so.
+# so this file takes about 25 minutes: its test runs only when asked for (-m slow).
 BIG = random.Random(5).randbytes(20 << 20)
 CUT_FILE = random.Random(6).randbytes(1 << 20)
 CUT_AFTER = 256 << 10   # bytes received before the link is cut
@@ -215,6 +215,7 @@ def test_messages_arrive_once_each(friends, figures):
     assert receipts == ids and len(ids) == MESSAGES
 
 
+@pytest.mark.slow
 def test_large_file_arrives_whole(friends, transfer, figures):
     sender, receiver = transfer
     name = secrets.token_hex(16)
