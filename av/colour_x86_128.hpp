@@ -189,9 +189,10 @@ LANES128 inline void i420_block32(const uint8_t *y0, const uint8_t *y1, const ui
 // ---- Rows: blocks over the even part of the width, the last one ending at its end (and
 // overlapping the one before), then the plain loop for an odd last column or a narrow row.
 // Large: a frame that does not stay in the caches (the caller has checked that every vector
-// store is aligned for a non-temporal one, see colour_x86.cpp). Its input is prefetched some
-// rows' worth ahead, which the hardware prefetchers do not reach by themselves, and its output
-// streamed out.
+// store is aligned for a non-temporal one, see colour_x86.cpp), its output streamed out. The
+// input is prefetched some rows' worth ahead, which the hardware prefetchers do not reach by
+// themselves: always for RGB to I420 (it pays from frames of 1280x720, and costs next to
+// nothing on those that stay cached), for I420 to RGB in Large frames.
 constexpr int ahead = 4096;  // bytes of RGB; half that of luma, a quarter of chroma
 
 // (Address arithmetic on integers: the address may lie past the plane, which a prefetch allows.)
@@ -201,15 +202,32 @@ LANES128 inline void prefetch(const uint8_t *p, size_t bytes_on)
 }
 
 template <bool Chroma, bool Large>
+LANES128 inline void rgb_block_at(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
+{
+    prefetch(in, ahead);
+    rgb_block<Chroma, Large>(in, y, u, v);
+}
+
+// Two blocks a turn, on pointers: half the loop's own instructions per pixel, which count at
+// about 0.6 cycles a pixel. Then a last whole block when they are odd in number, and one ending
+// at `even`.
+template <bool Chroma, bool Large>
 LANES128 void rgb_blocks(const uint8_t *in, uint32_t even, uint8_t *y, uint8_t *u, uint8_t *v)
 {
-    for (uint32_t x = 0;; x += 16) {
-        x = x + 16 > even ? even - 16 : x;
-        if constexpr (Large)
-            prefetch(in + 3 * x, ahead);
-        rgb_block<Chroma, Large>(in + 3 * x, y + x, Chroma ? u + x / 2 : nullptr, Chroma ? v + x / 2 : nullptr);
-        if (x + 16 == even)
-            return;
+    const uint8_t *const in_end = in + 3 * size_t(even - even % 32);
+    for (; in != in_end; in += 96, y += 32, u += Chroma ? 16 : 0, v += Chroma ? 16 : 0) {
+        rgb_block_at<Chroma, Large>(in, y, u, v);
+        rgb_block_at<Chroma, Large>(in + 48, y + 16, Chroma ? u + 8 : nullptr, Chroma ? v + 8 : nullptr);
+    }
+    uint32_t left = even % 32;
+    if (left >= 16) {
+        rgb_block_at<Chroma, Large>(in, y, u, v);
+        in += 48, y += 16, u += Chroma ? 8 : 0, v += Chroma ? 8 : 0, left -= 16;
+    }
+    if (left) {
+        const uint32_t back = 16 - left;
+        rgb_block_at<Chroma, Large>(in - 3 * back, y - back, Chroma ? u - back / 2 : nullptr,
+                                    Chroma ? v - back / 2 : nullptr);
     }
 }
 
