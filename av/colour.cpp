@@ -3,6 +3,10 @@
 #include "colour_paths.hpp"
 #include "colour_rows.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace colour {
 namespace {
 
@@ -68,6 +72,15 @@ const Path &best() noexcept
 }  // namespace
 
 std::span<const Path> paths() noexcept { return table; }
+
+size_t large_frame_bytes() noexcept
+{
+    static const size_t bytes = [] {
+        const long cache = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        return std::clamp(cache > 0 ? size_t(cache) / 2 : 0, size_t(4) << 20, size_t(32) << 20);
+    }();
+    return bytes;
+}
 
 }  // namespace colour
 

@@ -17,11 +17,12 @@ struct Path {
 // The plain loop first (always supported, and the reference of the others), then faster ones.
 std::span<const Path> paths() noexcept;
 
-// Frames whose input and output together come to this many bytes or more, more than the caches
-// keep from one frame to the next, have their input prefetched and their output written by
-// non-temporal stores in the vector paths, when the planes are aligned for those (see
-// colour_x86.cpp).
-constexpr size_t large_frame_bytes = size_t(4) << 20;
+// Frames whose input and output together come to this many bytes or more, more than the
+// last-level cache keeps from one frame to the next, have their input prefetched and their
+// output written by non-temporal stores in the vector paths, when the planes are aligned for
+// those (see colour_x86.cpp): half the cache as the system reports it, within 4 to 32 MiB.
+// A smaller frame stays cached, and so does its output for the encoder or the handler's copy.
+size_t large_frame_bytes() noexcept;
 
 // The vector paths, in colour_x86.cpp: SSSE3; the same 128-bit code in AVX encoding; AVX2.
 void rgb_to_i420_ssse3(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,

@@ -3,22 +3,23 @@
 // Each function carries its own target attribute, so the file builds without -mavx2 and
 // nothing here runs unless the CPU check in colour.cpp chose it.
 //
-// RGB to I420 works in blocks of 16 (128-bit) or 32 (AVX2) pixels, four pixels per 128-bit lane:
+// RGB to I420 works in blocks of 16 (128-bit) or 32 (AVX2) pixels, four pixels per 128-bit group:
 // a byte shuffle lays out the R G and B G pairs of the pixels, pmaddubsw forms 66R + 60G and
 // 25B + 69G (neither leaves the signed 16-bit range), and the two add up exactly as unsigned
 // 16-bit numbers (at most 56100), whose high bytes are the sums shifted right by 8. The chroma
-// of pixels 0 and 2 of a lane comes the same way from its R G and B 0 pairs and both
+// of pixels 0 and 2 of a group comes the same way from its R G and B 0 pairs and both
 // coefficient rows, its sums within the signed 16-bit range, so that their high bytes are the
-// arithmetic shifts (the 128-bit code picks those bytes with pshufb; the AVX2 code shifts and
-// packs). Only pmaddubsw multiplies.
+// arithmetic shifts. Only pmaddubsw multiplies.
 //
 // I420 to RGB computes each chroma term from |d| * 256 * c with the unsigned high multiply, which
 // floors |d| * c / 256 (d = U - 128 or V - 128); the sign of d then makes that the truncating
-// division. The 128-bit code keeps everything in bytes: each term is split into a part to add
-// and a part to subtract (one of them 0), and saturating unsigned byte additions and
-// subtractions clamp luma + term with no widening. The AVX2 code works in 16-bit lanes, giving
-// back the sign with psignw and clamping with the unsigned pack. Three byte shuffles and masks
-// interleave the R, G and B bytes into packed pixels.
+// division. Everything stays in bytes: each term is split into a part to add and a part to
+// subtract (one of them 0), and saturating unsigned byte additions and subtractions clamp
+// luma + term with no widening. Three byte shuffles and masks interleave the R, G and B bytes
+// into packed pixels.
+//
+// The AVX2 code runs the 128-bit forms on both lanes at once, the low lane on the first half
+// of a block's pixels and the high lane on the second.
 //
 // A row's last block overlaps the one before it when the even part of the width is not a
 // whole number of blocks (the overlap is written twice with the same values); rows narrower
@@ -107,58 +108,63 @@ namespace avx {
 
 using avx::lane, avx::load16, avx::store16;
 
-// ---- AVX2: 32 pixels, two 128-bit lanes of the forms above
+// ---- AVX2: the 128-bit forms on both lanes at once, the low lane taking the first half of a
+// block's pixels and the high lane the second; only laying out the chroma planes and the
+// packed RGB output crosses lanes.
 
-AVX2 inline __m256i lanes(const Lane &bytes) { return _mm256_broadcastsi128_si256(lane(bytes)); }
-AVX2 inline __m256i load32(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
-AVX2 inline void store32(uint8_t *p, __m256i x) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), x); }
+#define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
-// ---- RGB to I420, AVX2: 32 pixels
-
-AVX2 inline __m256i luma_products(__m256i px)
+AVX2_INLINE __m256i lanes(const Lane &bytes) { return _mm256_broadcastsi128_si256(lane(bytes)); }
+AVX2_INLINE __m256i load32(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+AVX2_INLINE void store32(uint8_t *p, __m256i x) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), x); }
+// The 16 bytes at p in the low lane, those at p + second in the high one: two broadcast loads,
+// which need no shuffle unit, and a blend.
+AVX2_INLINE __m256i halves(const uint8_t *p, size_t second)
 {
-    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, lanes(luma_pick)), lanes(luma_coef));
+    return _mm256_blend_epi32(_mm256_broadcastsi128_si256(load16(p)), _mm256_broadcastsi128_si256(load16(p + second)),
+                              0xF0);
 }
-AVX2 inline __m256i chroma_products(__m256i px)
+
+// ---- RGB to I420, AVX2: 32 pixels, 16 a lane
+
+AVX2_INLINE __m256i luma_products(__m256i px, const Lane &pick)
 {
-    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, lanes(chroma_pick)), lanes(chroma_coef));
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, lanes(pick)), lanes(luma_coef));
 }
-AVX2 inline __m256i sums(__m256i first, __m256i second)
+AVX2_INLINE __m256i chroma_products(__m256i px, const Lane &pick)
+{
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, lanes(pick)), lanes(chroma_coef));
+}
+AVX2_INLINE __m256i sums(__m256i first, __m256i second)
 {
     return _mm256_add_epi16(_mm256_unpacklo_epi64(first, second), _mm256_unpackhi_epi64(first, second));
 }
+AVX2_INLINE __m256i high_bytes(__m256i sums, const Lane &pick) { return _mm256_shuffle_epi8(sums, lanes(pick)); }
 
 template <bool Chroma>
-AVX2 inline void rgb_block_avx2(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
+AVX2_INLINE void rgb_block_avx2(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
 {
-    // Groups of 8 pixels (24 bytes) at 0, 24, 48, 72, spread 4 to a lane by dwords; the last
-    // loaded from byte 64, not to read past 96.
-    const __m256i front = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6), back = _mm256_setr_epi32(2, 3, 4, 5, 5, 6, 7, 7);
-    const __m256i p0 = _mm256_permutevar8x32_epi32(load32(in), front);
-    const __m256i p1 = _mm256_permutevar8x32_epi32(load32(in + 24), front);
-    const __m256i p2 = _mm256_permutevar8x32_epi32(load32(in + 48), front);
-    const __m256i p3 = _mm256_permutevar8x32_epi32(load32(in + 64), back);
-    // The packs leave dwords (4 bytes of 4 pixels, or U U V V of 2 blocks) in the order 0 2 4 6 | 1 3 5 7.
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m256i l01 = _mm256_srli_epi16(sums(luma_products(p0), luma_products(p1)), 8);
-    const __m256i l23 = _mm256_srli_epi16(sums(luma_products(p2), luma_products(p3)), 8);
-    const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(l01, l23), order);
+    const __m256i p0 = halves(in, 48), p1 = halves(in + 12, 48), p2 = halves(in + 24, 48), p3 = halves(in + 32, 48);
+    const __m256i l01 = sums(luma_products(p0, luma_pick), luma_products(p1, luma_pick));
+    const __m256i l23 = sums(luma_products(p2, luma_pick), luma_products(p3, luma_pick_late));
+    const __m256i luma = _mm256_or_si256(high_bytes(l01, luma_high_first), high_bytes(l23, luma_high_second));
     store32(y, _mm256_add_epi8(luma, _mm256_set1_epi8(16)));
     if constexpr (Chroma) {
-        const __m256i c01 = _mm256_srai_epi16(sums(chroma_products(p0), chroma_products(p1)), 8);
-        const __m256i c23 = _mm256_srai_epi16(sums(chroma_products(p2), chroma_products(p3)), 8);
-        __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(c01, c23), order);
-        uv = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(uv, lanes(split_uv)), 0xD8);  // 16 U | 16 V
+        const __m256i c01 = sums(chroma_products(p0, chroma_pick), chroma_products(p1, chroma_pick));
+        const __m256i c23 = sums(chroma_products(p2, chroma_pick), chroma_products(p3, chroma_pick_late));
+        __m256i uv = _mm256_or_si256(high_bytes(c01, uv_high_first), high_bytes(c23, uv_high_second));
         uv = _mm256_xor_si256(uv, _mm256_set1_epi8(char(0x80)));
+        uv = _mm256_permute4x64_epi64(uv, 0xD8);  // U0-7 V0-7 | U8-15 V8-15 to U0-15 | V0-15
         store16(u, _mm256_castsi256_si128(uv));
         store16(v, _mm256_extracti128_si256(uv, 1));
     }
 }
 
-// ---- I420 to RGB, AVX2: 32 pixels by 2 rows
+// ---- I420 to RGB, AVX2: 64 pixels by 2 rows, 32 blocks
 
-// Both lanes at once: pixels 0 to 15 in the low lanes of r, g, b, 16 to 31 in the high ones.
-AVX2 inline void interleave_avx2(__m256i r, __m256i g, __m256i b, uint8_t *out)
+// 32 pixels of R, G, B in order to 96 bytes: each lane interleaves its 16 pixels as the 128-bit
+// code does, then the lane halves are put in order.
+AVX2_INLINE void interleave_avx2(__m256i r, __m256i g, __m256i b, uint8_t *out)
 {
     r = _mm256_shuffle_epi8(r, lanes(pick_r));
     g = _mm256_shuffle_epi8(g, lanes(pick_g));
@@ -166,55 +172,81 @@ AVX2 inline void interleave_avx2(__m256i r, __m256i g, __m256i b, uint8_t *out)
     __m256i o[3];
     for (int k = 0; k < 3; ++k)
         o[k] = _mm256_blendv_epi8(_mm256_blendv_epi8(r, g, lanes(masks[k][1])), b, lanes(masks[k][2]));
-    // Lane halves: o[k] low = bytes 16k.., high = 48 + 16k..
+    // o[k]: bytes 16k to 16k + 15 in the low lane, 48 + 16k to 63 + 16k in the high one.
     store32(out, _mm256_permute2x128_si256(o[0], o[1], 0x20));
     store32(out + 32, _mm256_permute2x128_si256(o[2], o[0], 0x30));
     store32(out + 64, _mm256_permute2x128_si256(o[1], o[2], 0x31));
 }
 
+// The byte terms of the 128-bit code (Terms there), for 32 blocks.
 struct Terms256 {
-    __m256i r, g, b;
+    __m256i r_add, r_sub, g_add, g_sub, b_add, b_sub;
 };
 
-AVX2 inline __m256i truncated(__m256i abs_shifted, __m256i sign, int c)
+AVX2_INLINE __m256i scaled(__m256i even, __m256i odd, int c)
 {
-    return _mm256_sign_epi16(_mm256_mulhi_epu16(abs_shifted, _mm256_set1_epi16(short(c))), sign);
+    const __m256i k = _mm256_set1_epi16(short(c));
+    return _mm256_or_si256(_mm256_mulhi_epu16(even, k), _mm256_slli_epi16(_mm256_mulhi_epu16(odd, k), 8));
 }
 
-// 16 blocks, in order.
-AVX2 inline Terms256 terms_avx2(const uint8_t *u, const uint8_t *v)
+AVX2_INLINE Terms256 terms_avx2(__m256i u, __m256i v)
 {
-    const __m128i bias = _mm_set1_epi8(char(0x80));
-    const __m128i du = _mm_xor_si128(load16(u), bias), dv = _mm_xor_si128(load16(v), bias);
-    const __m256i su = _mm256_cvtepi8_epi16(du), sv = _mm256_cvtepi8_epi16(dv);
-    const __m256i au = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_abs_epi8(du)), 8);
-    const __m256i av = _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_abs_epi8(dv)), 8);
-    const __m256i g =
-        _mm256_sub_epi16(_mm256_sub_epi16(_mm256_setzero_si256(), truncated(av, sv, 179)), truncated(au, su, 86));
-    return {truncated(av, sv, 351), g, truncated(au, su, 444)};
+    const __m256i bias = _mm256_set1_epi8(char(0x80)), zero = _mm256_setzero_si256();
+    const __m256i high = _mm256_set1_epi16(short(0xFF00));
+    const __m256i du = _mm256_xor_si256(u, bias), dv = _mm256_xor_si256(v, bias);
+    const __m256i au = _mm256_abs_epi8(du), av = _mm256_abs_epi8(dv);
+    const __m256i au_even = _mm256_slli_epi16(au, 8), au_odd = _mm256_and_si256(au, high);
+    const __m256i av_even = _mm256_slli_epi16(av, 8), av_odd = _mm256_and_si256(av, high);
+    const __m256i r = scaled(av_even, av_odd, 351), gv = scaled(av_even, av_odd, 179);
+    const __m256i gu = scaled(au_even, au_odd, 86), b = scaled(au_even, au_odd, 444);
+    const __m256i u_up = _mm256_cmpgt_epi8(du, zero), v_up = _mm256_cmpgt_epi8(dv, zero);
+    const __m256i g_add = _mm256_add_epi8(_mm256_andnot_si256(v_up, gv), _mm256_andnot_si256(u_up, gu));
+    const __m256i g_sub = _mm256_add_epi8(_mm256_and_si256(v_up, gv), _mm256_and_si256(u_up, gu));
+    return {_mm256_and_si256(v_up, r),      _mm256_andnot_si256(v_up, r),
+            _mm256_subs_epu8(g_add, g_sub), _mm256_subs_epu8(g_sub, g_add),
+            _mm256_and_si256(u_up, b),      _mm256_andnot_si256(u_up, b)};
 }
 
-// Unpacking within lanes: lo holds pixels 0-7 | 16-23, hi 8-15 | 24-31, for lumas and terms alike.
-AVX2 inline void i420_pixels_avx2(const uint8_t *y, const Terms256 &lo, const Terms256 &hi, uint8_t *out)
+// The terms doubled for the two pixels of each block: of pixels 0-31 (Low) or 32-63, given
+// terms whose blocks lie in the order 0-7 16-23 | 8-15 24-31.
+template <bool Low>
+AVX2_INLINE __m256i doubled(__m256i t)
 {
-    const __m256i luma = load32(y), zero = _mm256_setzero_si256();
-    const __m256i l0 = _mm256_unpacklo_epi8(luma, zero), l1 = _mm256_unpackhi_epi8(luma, zero);
-    interleave_avx2(_mm256_packus_epi16(_mm256_add_epi16(l0, lo.r), _mm256_add_epi16(l1, hi.r)),
-                    _mm256_packus_epi16(_mm256_add_epi16(l0, lo.g), _mm256_add_epi16(l1, hi.g)),
-                    _mm256_packus_epi16(_mm256_add_epi16(l0, lo.b), _mm256_add_epi16(l1, hi.b)), out);
+    return Low ? _mm256_unpacklo_epi8(t, t) : _mm256_unpackhi_epi8(t, t);
+}
+template <bool Low>
+AVX2_INLINE Terms256 per_pixel(const Terms256 &t)
+{
+    return {doubled<Low>(t.r_add), doubled<Low>(t.r_sub), doubled<Low>(t.g_add),
+            doubled<Low>(t.g_sub), doubled<Low>(t.b_add), doubled<Low>(t.b_sub)};
 }
 
-AVX2 inline void i420_block_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
+AVX2_INLINE void i420_pixels_avx2(const uint8_t *y, const Terms256 &t, uint8_t *out)
+{
+    const __m256i luma = load32(y);
+    interleave_avx2(_mm256_subs_epu8(_mm256_adds_epu8(luma, t.r_add), t.r_sub),
+                    _mm256_subs_epu8(_mm256_adds_epu8(luma, t.g_add), t.g_sub),
+                    _mm256_subs_epu8(_mm256_adds_epu8(luma, t.b_add), t.b_sub), out);
+}
+
+// 32 pixels of rows y0 and y1 (only y0 when out1 is null) with blocks 0-15 of t (Low) or 16-31.
+template <bool Low>
+AVX2_INLINE void i420_half_avx2(const uint8_t *y0, const uint8_t *y1, const Terms256 &t, uint8_t *out0,
+                                uint8_t *out1)
+{
+    const Terms256 px = per_pixel<Low>(t);
+    i420_pixels_avx2(y0, px, out0);
+    if (out1)
+        i420_pixels_avx2(y1, px, out1);
+}
+
+AVX2_INLINE void i420_block_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                  uint8_t *out0, uint8_t *out1)
 {
-    const Terms256 t = terms_avx2(u, v);
-    const Terms256 lo = {_mm256_unpacklo_epi16(t.r, t.r), _mm256_unpacklo_epi16(t.g, t.g),
-                         _mm256_unpacklo_epi16(t.b, t.b)};
-    const Terms256 hi = {_mm256_unpackhi_epi16(t.r, t.r), _mm256_unpackhi_epi16(t.g, t.g),
-                         _mm256_unpackhi_epi16(t.b, t.b)};
-    i420_pixels_avx2(y0, lo, hi, out0);
-    if (out1)
-        i420_pixels_avx2(y1, lo, hi, out1);
+    const __m256i uu = _mm256_permute4x64_epi64(load32(u), 0xD8), vv = _mm256_permute4x64_epi64(load32(v), 0xD8);
+    const Terms256 t = terms_avx2(uu, vv);
+    i420_half_avx2<true>(y0, y1, t, out0, out1);
+    i420_half_avx2<false>(y0 + 32, out1 ? y1 + 32 : nullptr, t, out0 + 96, out1 ? out1 + 96 : nullptr);
 }
 
 // ---- Rows: blocks over the even part of the width, the last one ending at its end (and
@@ -225,6 +257,8 @@ AVX2 void rgb_blocks_avx2(const uint8_t *in, uint32_t even, uint8_t *y, uint8_t 
 {
     for (uint32_t x = 0;; x += 32) {
         x = x + 32 > even ? even - 32 : x;
+        avx::prefetch(in + 3 * x, avx::ahead);
+        avx::prefetch(in + 3 * x, avx::ahead + 64);
         rgb_block_avx2<Chroma>(in + 3 * x, y + x, Chroma ? u + x / 2 : nullptr, Chroma ? v + x / 2 : nullptr);
         if (x + 32 == even)
             return;
@@ -247,19 +281,19 @@ AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, 
                         uint8_t *out0, uint8_t *out1) noexcept
 {
     const uint32_t even = width & ~1u;
-    if (even < 32)
+    if (even < 64)
         return avx::i420_row16<false>(y0, y1, u, v, width, out0, out1);
-    for (uint32_t x = 0;; x += 32) {
-        x = x + 32 > even ? even - 32 : x;
+    for (uint32_t x = 0;; x += 64) {
+        x = x + 64 > even ? even - 64 : x;
         i420_block_avx2(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
                         out1 ? out1 + 3 * x : nullptr);
-        if (x + 32 == even)
+        if (x + 64 == even)
             break;
     }
     i420_row(y0, y1, u, v, even, width, out0, out1);
 }
 
-// ---- Frames: those of large_frame_bytes or more (colour_paths.hpp) whose every vector store is
+// ---- Frames: those of large_frame_bytes() or more (colour_paths.hpp) whose every vector store is
 // aligned for a non-temporal one take the Large rows (the AVX ones from the AVX2 path: there the
 // memory, not the width of the vectors, sets the pace). That takes rows of whole 16-pixel
 // blocks, and planes and strides aligned to 16 bytes (RGB, luma) and 8 (chroma).
@@ -270,7 +304,7 @@ bool aligned(const void *p, ptrdiff_t stride, unsigned to)
 
 bool large(uint32_t width, uint32_t height)
 {
-    return width % 16 == 0 && size_t(width) * height * 9 / 2 >= large_frame_bytes;
+    return width % 16 == 0 && size_t(width) * height * 9 / 2 >= large_frame_bytes();
 }
 
 template <auto Row, auto LargeRow>

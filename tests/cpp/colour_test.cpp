@@ -148,12 +148,12 @@ Bytes random_bytes(std::mt19937 &rng, size_t n)
     return out;
 }
 
-// Frame sizes for the random cases: every width from 1 to 66 (narrower and wider than a
+// Frame sizes for the random cases: every width from 1 to 130 (narrower and wider than a
 // vector block, odd and even) at odd and even heights, and a few large frames.
 std::vector<std::pair<uint32_t, uint32_t>> random_sizes(std::mt19937 &rng)
 {
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
-    for (uint32_t w = 1; w <= 66; ++w)
+    for (uint32_t w = 1; w <= 130; ++w)
         for (int i = 0; i < 3; ++i)
             sizes.push_back({w, 1 + rng() % 9});
     for (auto size : {std::pair{640u, 480u}, {1279u, 5u}, {1920u, 3u}, {97u, 101u}, {130u, 64u}})
@@ -358,7 +358,7 @@ TEST_P(Conversion, I420ToRgbRandomFramesMatchTheReferenceLoop)
     }
 }
 
-// Planes aligned for non-temporal stores and large enough for them (colour::large_frame_bytes):
+// Planes aligned for non-temporal stores and large enough for them (colour::large_frame_bytes()):
 // the prefetching, streaming rows. Compared with the plain loop, which the tests above hold to
 // the reference; an odd height and a bottom-up layout as well.
 struct Aligned {
@@ -372,7 +372,7 @@ struct Aligned {
 
 TEST_P(Conversion, LargeAlignedFramesMatchThePlainLoop)
 {
-    const uint32_t w = 1280, h = uint32_t(colour::large_frame_bytes / (w * 9 / 2)) | 1;
+    const uint32_t w = 1280, h = uint32_t(colour::large_frame_bytes() / (w * 9 / 2)) | 1;
     const colour::Path &plain = colour::paths()[0];
     std::mt19937 rng(11);
     for (bool bottom_up : {false, true}) {
