@@ -169,9 +169,12 @@ AVX2_INLINE void interleave_avx2(__m256i r, __m256i g, __m256i b, uint8_t *out)
     r = _mm256_shuffle_epi8(r, lanes(pick_r));
     g = _mm256_shuffle_epi8(g, lanes(pick_g));
     b = _mm256_shuffle_epi8(b, lanes(pick_b));
+    // Each position takes r, g and b once over the three outputs, so the third is the xor of
+    // the other two and of all three channels: cheaper than two more blends.
     __m256i o[3];
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < 2; ++k)
         o[k] = _mm256_blendv_epi8(_mm256_blendv_epi8(r, g, lanes(masks[k][1])), b, lanes(masks[k][2]));
+    o[2] = _mm256_xor_si256(_mm256_xor_si256(o[0], o[1]), _mm256_xor_si256(_mm256_xor_si256(r, g), b));
     // o[k]: bytes 16k to 16k + 15 in the low lane, 48 + 16k to 63 + 16k in the high one.
     store32(out, _mm256_permute2x128_si256(o[0], o[1], 0x20));
     store32(out + 32, _mm256_permute2x128_si256(o[2], o[0], 0x30));
