@@ -31,7 +31,7 @@ LANES128 inline void put8(uint8_t *p, __m128i x)
     }
 #endif
     if constexpr (High)
-        _mm_storeh_pd(reinterpret_cast<double *>(p), _mm_castsi128_pd(x));
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(p), _mm_castsi128_ps(x));  // movhps: any alignment
     else
         store8(p, x);
 }
