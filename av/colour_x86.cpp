@@ -256,15 +256,32 @@ AVX2_INLINE void i420_block_avx2(const uint8_t *y0, const uint8_t *y1, const uin
 // overlapping the one before), then the plain loop for an odd last column or a narrow row
 
 template <bool Chroma>
+AVX2_INLINE void rgb_block_at_avx2(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
+{
+    avx::prefetch(in, avx::ahead);
+    avx::prefetch(in, avx::ahead + 64);
+    rgb_block_avx2<Chroma>(in, y, u, v);
+}
+
+// Two blocks a turn on pointers, as in the 128-bit rows; then a last whole block, and one
+// ending at `even`.
+template <bool Chroma>
 AVX2 void rgb_blocks_avx2(const uint8_t *in, uint32_t even, uint8_t *y, uint8_t *u, uint8_t *v)
 {
-    for (uint32_t x = 0;; x += 32) {
-        x = x + 32 > even ? even - 32 : x;
-        avx::prefetch(in + 3 * x, avx::ahead);
-        avx::prefetch(in + 3 * x, avx::ahead + 64);
-        rgb_block_avx2<Chroma>(in + 3 * x, y + x, Chroma ? u + x / 2 : nullptr, Chroma ? v + x / 2 : nullptr);
-        if (x + 32 == even)
-            return;
+    const uint8_t *const in_end = in + 3 * size_t(even - even % 64);
+    for (; in != in_end; in += 192, y += 64, u += Chroma ? 32 : 0, v += Chroma ? 32 : 0) {
+        rgb_block_at_avx2<Chroma>(in, y, u, v);
+        rgb_block_at_avx2<Chroma>(in + 96, y + 32, Chroma ? u + 16 : nullptr, Chroma ? v + 16 : nullptr);
+    }
+    uint32_t left = even % 64;
+    if (left >= 32) {
+        rgb_block_at_avx2<Chroma>(in, y, u, v);
+        in += 96, y += 32, u += Chroma ? 16 : 0, v += Chroma ? 16 : 0, left -= 32;
+    }
+    if (left) {
+        const uint32_t back = 32 - left;
+        rgb_block_at_avx2<Chroma>(in - 3 * back, y - back, Chroma ? u - back / 2 : nullptr,
+                                  Chroma ? v - back / 2 : nullptr);
     }
 }
 
