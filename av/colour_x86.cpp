@@ -34,6 +34,7 @@
 #include <array>
 
 #define AVX2 __attribute__((target("avx2")))
+#define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 namespace colour {
 namespace {
@@ -111,8 +112,6 @@ using avx::lane, avx::load16, avx::store16;
 // ---- AVX2: the 128-bit forms on both lanes at once, the low lane taking the first half of a
 // block's pixels and the high lane the second; only laying out the chroma planes and the
 // packed RGB output crosses lanes.
-
-#define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 AVX2_INLINE __m256i lanes(const Lane &bytes) { return _mm256_broadcastsi128_si256(lane(bytes)); }
 AVX2_INLINE __m256i load32(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
