@@ -7,6 +7,7 @@ import hashlib
 import random
 import secrets
 import time
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -21,6 +22,10 @@ if can_run() is not None:
     pytest.skip(can_run(), allow_module_level=True)
 
 MESSAGES = 2000
+# Messages without a read receipt at a time. toxcore's keep-alive travels in the same ordered stream, and a friend
+# connection that hears none for 32 s is dropped with all it carries: a sender that queued all 2 000 at once over
+# this link (or a slower node, as under the sanitizers) lost the connection that way.
+IN_FLIGHT = 100
 # toxcore moves only some 10-20 kB/s over this link once its congestion control has settled,
 # so this file takes about 25 minutes: its test runs only when asked for (-m slow).
 BIG = random.Random(5).randbytes(20 << 20)
@@ -181,38 +186,67 @@ def friends(link, ports, figures):
 
 
 def test_messages_arrive_once_each(friends, figures):
+    """Every message reaches on_friend_message once. toxcore loses what is in flight when the friend connection
+    drops: as a client must, the sender then sends again, once the friend is back, each message that has no read
+    receipt. Only those may arrive twice."""
     a, b = friends.a, friends.b
-    seqs, receipts, ids = [], set(), set()
-    b.handlers["on_friend_message"] = lambda friend, kind, text: seqs.append(int(text.split()[1]))
-    a.handlers["on_friend_read_receipt"] = lambda friend, message_id: receipts.add(message_id)
-    refused = 0
     start = time.monotonic()
-    seq = 0
-    while seq < MESSAGES:
-        try:
-            ids.add(a.friend_send_message(friends.a_friend, Tox.MESSAGE_TYPE_NORMAL, f"seq {seq}"))
-        except drellum.OperationFailedError:
-            # toxcore queued nothing (its send queue is full, or the friend is away): send it again.
-            refused += 1
-            friends.step()
-            continue
-        seq += 1
-        if seq % 100 == 0:
-            friends.step()
-    friends.wait(lambda: len(set(seqs)) == MESSAGES and receipts >= ids, 120,
-                 f"{MESSAGES} messages and their read receipts")
-    elapsed = time.monotonic() - start
-    # Late copies would come within a few round trips.
-    end = time.monotonic() + 2
-    friends.wait(lambda: time.monotonic() > end, 10, "the link to settle", interval=0.002)
+    seqs, pending, resent, changes = [], {}, set(), []  # pending: message id -> seq, until its read receipt
+    dropped = False
+    b.handlers["on_friend_message"] = lambda friend, kind, text: seqs.append(int(text.split()[1]))
+    a.handlers["on_friend_read_receipt"] = lambda friend, message_id: pending.pop(message_id, None)
+
+    def changed(node):
+        def handler(friend, status):
+            nonlocal dropped
+            changes.append((node.name, round(time.monotonic() - start, 1), status))
+            dropped = dropped or (node is a and not status)
+        return handler
+
+    for node in (a, b):
+        node.handlers["on_friend_connection_status"] = changed(node)
+    queue = list(range(MESSAGES))  # seqs still to hand to toxcore
+    refused = sends = 0
+    try:
+        while queue or pending:
+            if time.monotonic() - start > 180:
+                raise AssertionError(f"after 180 s {len(set(seqs))} of {MESSAGES} messages arrived, {len(queue)} not "
+                                     f"yet taken by toxcore, {len(pending)} without a read receipt; connection "
+                                     f"changes (node, s, status): {changes}")
+            if dropped and friends.a_friend in a.online:
+                resent.update(pending.values())
+                queue[:0] = sorted(pending.values())
+                pending.clear()
+                dropped = False
+            if not queue or friends.a_friend not in a.online or len(pending) >= IN_FLIGHT:
+                friends.step()
+                continue
+            try:
+                pending[a.friend_send_message(friends.a_friend, Tox.MESSAGE_TYPE_NORMAL, f"seq {queue[0]}")] = queue[0]
+            except drellum.OperationFailedError:
+                # toxcore queued nothing (its send queue is full, or the friend is away): send it again.
+                refused += 1
+                friends.step()
+                continue
+            queue.pop(0)
+            sends += 1
+            if sends % 100 == 0:
+                friends.step()
+        elapsed = time.monotonic() - start
+        # Late copies would come within a few round trips.
+        end = time.monotonic() + 2
+        friends.wait(lambda: time.monotonic() > end, 10, "the link to settle", interval=0.002)
+    finally:
+        for node in (a, b):
+            del node.handlers["on_friend_connection_status"]
     missing = set(range(MESSAGES)) - set(seqs)
-    duplicated = len(seqs) - len(set(seqs))
+    twice = {seq for seq, n in Counter(seqs).items() if n > 1}
     out_of_order = sum(1 for x, y in zip(seqs, seqs[1:]) if y < x)
     figures.append(f"messages: {MESSAGES} sent in {elapsed:.1f} s ({MESSAGES / elapsed:.0f}/s), {refused} refused "
-                   f"and sent again, {len(missing)} lost, {duplicated} duplicated, {out_of_order} out of order, "
-                   f"{len(receipts & ids)} read receipts")
-    assert not missing and not duplicated
-    assert receipts == ids and len(ids) == MESSAGES
+                   f"and sent again, {len(missing)} lost, {len(twice)} duplicated, {out_of_order} out of order; "
+                   f"connection changes (node, s, status) {changes}, {len(resent)} sent again after a drop")
+    assert not missing
+    assert twice <= resent, f"messages arrived twice that were sent once: {sorted(twice - resent)}"
 
 
 @pytest.mark.slow
