@@ -32,6 +32,7 @@ BIG = random.Random(5).randbytes(20 << 20)
 CUT_FILE = random.Random(6).randbytes(1 << 20)
 CUT_AFTER = 256 << 10   # bytes received before the link is cut
 CUT_SECONDS = 30
+CUT_MESSAGES = 300  # sent from the moment of the cut on
 FIGURES = Path(__file__).resolve().parent.parent / "build" / "faults" / "figures.txt"
 
 
@@ -57,17 +58,95 @@ class Friends:
     def __init__(self, a, b, a_friend, b_friend):
         self.a, self.b = a, b
         self.a_friend, self.b_friend = a_friend, b_friend
+        self.pumps = []  # called after each step: senders that go on while a test waits for something else
 
     def step(self):
         for node in (self.a, self.b):
             node.iterate()
             node.events.clear()  # the handlers below keep what matters; chunks are not kept twice
+        for pump in self.pumps:
+            pump()
 
     def wait(self, pred, timeout, what, interval=0.0):
         localnet.wait_until(pred, timeout, what, step=self.step, interval=interval)
 
     def connected(self):
         return self.a_friend in self.a.online and self.b_friend in self.b.online
+
+
+class Messages:
+    """a sends b the messages "seq 0" to "seq {count - 1}", as a client must over a link that can fail: at most
+    IN_FLIGHT without a read receipt at a time, and, when the friend connection drops (toxcore then loses what it
+    carries), each message without a receipt again once the friend is back. Sends while the friends step."""
+
+    def __init__(self, friends, count):
+        self.friends, self.count = friends, count
+        self.start = time.monotonic()
+        self.queue = list(range(count))  # seqs still to hand to toxcore
+        self.pending = {}                # message id -> seq, until its read receipt
+        self.seqs = []                   # as b received them
+        self.resent, self.changes = set(), []
+        self.refused = 0
+        self.dropped = False
+        a, b = friends.a, friends.b
+        b.handlers["on_friend_message"] = lambda friend, kind, text: self.seqs.append(int(text.split()[1]))
+        a.handlers["on_friend_read_receipt"] = lambda friend, message_id: self.pending.pop(message_id, None)
+        for node in (a, b):
+            node.handlers["on_friend_connection_status"] = self.changed_on(node)
+        friends.pumps.append(self.pump)
+
+    def changed_on(self, node):
+        def changed(friend, status):
+            self.changes.append((node.name, round(time.monotonic() - self.start, 1), status))
+            self.dropped = self.dropped or (node is self.friends.a and not status)
+        return changed
+
+    def pump(self):
+        a, friend = self.friends.a, self.friends.a_friend
+        if friend not in a.online:
+            return
+        if self.dropped:
+            self.resent.update(self.pending.values())
+            self.queue[:0] = sorted(self.pending.values())
+            self.pending.clear()
+            self.dropped = False
+        while self.queue and len(self.pending) < IN_FLIGHT:
+            try:
+                self.pending[a.friend_send_message(friend, Tox.MESSAGE_TYPE_NORMAL, f"seq {self.queue[0]}")] = \
+                    self.queue[0]
+            except drellum.OperationFailedError:
+                self.refused += 1  # toxcore queued nothing (its send queue is full, or the friend is away)
+                return
+            self.queue.pop(0)
+
+    def done(self):
+        return not self.queue and not self.pending
+
+    def wait(self, timeout):
+        try:
+            self.friends.wait(self.done, timeout, f"{self.count} messages and their read receipts")
+        except localnet.WaitTimeout as error:
+            raise AssertionError(f"{error}: {len(set(self.seqs))} arrived, {len(self.queue)} not yet taken by "
+                                 f"toxcore, {len(self.pending)} without a read receipt; connection changes "
+                                 f"(node, s, status): {self.changes}") from None
+        # Late copies would come within a few round trips.
+        end = time.monotonic() + 2
+        self.friends.wait(lambda: time.monotonic() > end, 10, "the link to settle", interval=0.002)
+
+    def close(self):
+        self.friends.pumps.remove(self.pump)
+        for node in (self.friends.a, self.friends.b):
+            node.handlers.pop("on_friend_connection_status", None)
+
+    def check(self):
+        """Every message arrived; only one sent again may have arrived twice. Returns a figure."""
+        missing = set(range(self.count)) - set(self.seqs)
+        twice = {seq for seq, n in Counter(self.seqs).items() if n > 1}
+        out_of_order = sum(1 for x, y in zip(self.seqs, self.seqs[1:]) if y < x)
+        assert not missing, f"{len(missing)} messages lost, the first {sorted(missing)[:10]}"
+        assert twice <= self.resent, f"messages arrived twice that were sent once: {sorted(twice - self.resent)}"
+        return (f"{self.refused} refused and sent again, {len(missing)} lost, {len(twice)} duplicated, "
+                f"{out_of_order} out of order, {len(self.resent)} sent again after a drop")
 
 
 class Sender:
@@ -186,67 +265,15 @@ def friends(link, ports, figures):
 
 
 def test_messages_arrive_once_each(friends, figures):
-    """Every message reaches on_friend_message once. toxcore loses what is in flight when the friend connection
-    drops: as a client must, the sender then sends again, once the friend is back, each message that has no read
-    receipt. Only those may arrive twice."""
-    a, b = friends.a, friends.b
-    start = time.monotonic()
-    seqs, pending, resent, changes = [], {}, set(), []  # pending: message id -> seq, until its read receipt
-    dropped = False
-    b.handlers["on_friend_message"] = lambda friend, kind, text: seqs.append(int(text.split()[1]))
-    a.handlers["on_friend_read_receipt"] = lambda friend, message_id: pending.pop(message_id, None)
-
-    def changed(node):
-        def handler(friend, status):
-            nonlocal dropped
-            changes.append((node.name, round(time.monotonic() - start, 1), status))
-            dropped = dropped or (node is a and not status)
-        return handler
-
-    for node in (a, b):
-        node.handlers["on_friend_connection_status"] = changed(node)
-    queue = list(range(MESSAGES))  # seqs still to hand to toxcore
-    refused = sends = 0
+    messages = Messages(friends, MESSAGES)
     try:
-        while queue or pending:
-            if time.monotonic() - start > 180:
-                raise AssertionError(f"after 180 s {len(set(seqs))} of {MESSAGES} messages arrived, {len(queue)} not "
-                                     f"yet taken by toxcore, {len(pending)} without a read receipt; connection "
-                                     f"changes (node, s, status): {changes}")
-            if dropped and friends.a_friend in a.online:
-                resent.update(pending.values())
-                queue[:0] = sorted(pending.values())
-                pending.clear()
-                dropped = False
-            if not queue or friends.a_friend not in a.online or len(pending) >= IN_FLIGHT:
-                friends.step()
-                continue
-            try:
-                pending[a.friend_send_message(friends.a_friend, Tox.MESSAGE_TYPE_NORMAL, f"seq {queue[0]}")] = queue[0]
-            except drellum.OperationFailedError:
-                # toxcore queued nothing (its send queue is full, or the friend is away): send it again.
-                refused += 1
-                friends.step()
-                continue
-            queue.pop(0)
-            sends += 1
-            if sends % 100 == 0:
-                friends.step()
-        elapsed = time.monotonic() - start
-        # Late copies would come within a few round trips.
-        end = time.monotonic() + 2
-        friends.wait(lambda: time.monotonic() > end, 10, "the link to settle", interval=0.002)
+        messages.wait(180)
+        elapsed = time.monotonic() - messages.start
     finally:
-        for node in (a, b):
-            del node.handlers["on_friend_connection_status"]
-    missing = set(range(MESSAGES)) - set(seqs)
-    twice = {seq for seq, n in Counter(seqs).items() if n > 1}
-    out_of_order = sum(1 for x, y in zip(seqs, seqs[1:]) if y < x)
-    figures.append(f"messages: {MESSAGES} sent in {elapsed:.1f} s ({MESSAGES / elapsed:.0f}/s), {refused} refused "
-                   f"and sent again, {len(missing)} lost, {len(twice)} duplicated, {out_of_order} out of order; "
-                   f"connection changes (node, s, status) {changes}, {len(resent)} sent again after a drop")
-    assert not missing
-    assert twice <= resent, f"messages arrived twice that were sent once: {sorted(twice - resent)}"
+        messages.close()
+    figure = messages.check()
+    figures.append(f"messages: {MESSAGES} sent in {elapsed:.1f} s ({MESSAGES / elapsed:.0f}/s), {figure}; "
+                   f"connection changes (node, s, status) {messages.changes}")
 
 
 @pytest.mark.slow
@@ -286,6 +313,7 @@ def test_transfer_resumes_after_the_link_is_cut(friends, transfer, link, figures
 
     link.cut()
     cut = time.monotonic()
+    messages = Messages(friends, CUT_MESSAGES)  # in flight when the friend connection drops: lost and sent again
     offline = {}
 
     def lost():
@@ -308,6 +336,10 @@ def test_transfer_resumes_after_the_link_is_cut(friends, transfer, link, figures
     again = sender.offer(CUT_FILE, name, "cut.bin")
     friends.wait(lambda: file_id in receiver.ended and again in sender.done, 300, "the rest of the file")
     done = time.monotonic()
+    try:
+        messages.wait(120)
+    finally:
+        messages.close()
     got = bytes(receiver.got[file_id])
     figures.append(f"cut: {len(CUT_FILE)} bytes in {done - start:.1f} s in all; cut after the first {have} "
                    f"({have / (cut - start) / 1000:.1f} kB/s), link down {restored - cut:.1f} s (friend offline after "
@@ -315,6 +347,8 @@ def test_transfer_resumes_after_the_link_is_cut(friends, transfer, link, figures
                    + f"), reconnected {reconnected - restored:.1f} s after the restore; "
                    f"the other {len(CUT_FILE) - have} bytes in {done - reconnected:.1f} s "
                    f"({(len(CUT_FILE) - have) / (done - reconnected) / 1000:.1f} kB/s), "
-                   f"{differing(got, CUT_FILE)} bytes differing")
+                   f"{differing(got, CUT_FILE)} bytes differing; {CUT_MESSAGES} messages sent from the cut on: "
+                   f"{messages.check()}")
     assert receiver.sought[file_id] == sender.first[again] == have
     assert sha(got) == sha(CUT_FILE)
+    assert messages.resent, "no message was in flight when the friend connection dropped"
