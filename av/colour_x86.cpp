@@ -85,8 +85,6 @@ constexpr Lane shifted(Lane pick, int offset)
 }
 // The same for pixels 4 bytes further in.
 constexpr Lane luma_pick_late = shifted(luma_pick, 4), chroma_pick_late = shifted(chroma_pick, 4);
-// U0 U1 V0 V1 U2 U3 V2 V3 ... (pairs) to eight U then eight V.
-constexpr Lane split_uv = {0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15};
 // The high bytes of 16-bit sums, which are the sums shifted right by 8: those of 8 lumas to
 // bytes 0-7 (first) or 8-15, those of U0 U1 V0 V1 U2 U3 V2 V3 to bytes 0-3 and 8-11 (first) or
 // 4-7 and 12-15, the other bytes zeroed.
