@@ -135,8 +135,10 @@ class Messages:
 
     def close(self):
         self.friends.pumps.remove(self.pump)
+        self.friends.b.handlers.pop("on_friend_message")
+        self.friends.a.handlers.pop("on_friend_read_receipt")
         for node in (self.friends.a, self.friends.b):
-            node.handlers.pop("on_friend_connection_status", None)
+            node.handlers.pop("on_friend_connection_status")
 
     def check(self):
         """Every message arrived; only one sent again may have arrived twice. Returns a figure."""
