@@ -4,6 +4,13 @@
 
 #include <cstring>
 
+PyObject *peer_text(const uint8_t *text, size_t length) noexcept
+{
+    if (!text)
+        Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(chars(text), Py_ssize_t(length), "surrogateescape");
+}
+
 PyObject *text_from_buffer(const uint8_t *buffer, size_t size) noexcept
 {
     const void *nul = std::memchr(buffer, 0, size);

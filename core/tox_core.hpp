@@ -153,6 +153,10 @@ DRELLUM_METHOD(iterate);
 #undef DRELLUM_METHOD
 
 // Shared conversions for text results and arguments.
+// str of a text that came from a peer: UTF-8, with any byte that is not part of valid UTF-8
+// kept as a lone surrogate ("surrogateescape"), so no peer's text is refused and its exact
+// bytes come back with text.encode("utf-8", "surrogateescape"). A null pointer gives None.
+PyObject *peer_text(const uint8_t *text, size_t length) noexcept;
 // str from a zero-filled buffer: up to the first NUL, or the whole buffer.
 PyObject *text_from_buffer(const uint8_t *buffer, size_t size) noexcept;
 // Hex str of `count` bytes (count <= 38).
