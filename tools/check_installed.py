@@ -97,6 +97,9 @@ def check_libraries_from_wheel() -> None:
         paths = {p for p in mapped if p.name.startswith(f"lib{lib}")}
         assert paths, f"lib{lib} is not loaded"
         assert all(p.parent == libs for p in paths), f"lib{lib} is loaded from {paths}, not from {libs}"
+    (toxcore,) = libs.glob("libtoxcore*")
+    for symbol in ("tox_new", "toxav_new", "tox_pass_encrypt", "tox_pass_decrypt"):
+        assert hasattr(ctypes.CDLL(str(toxcore)), symbol), f"the bundled libtoxcore lacks {symbol}"
 
 
 def session(host: str, port: int, tcp_port: int, key: str) -> None:
