@@ -10,8 +10,10 @@ network namespace (run by ./run check-package).
       the bootstrap node: a friend request, a message and a short call with audio and video.
 """
 import argparse
+import base64
 import ctypes
 import ctypes.util
+import hashlib
 import importlib.metadata as metadata
 import subprocess
 import sys
@@ -45,6 +47,11 @@ def check_metadata(expected_version: str, bundled: bool) -> None:
         assert meta[field], f"metadata lacks {field}"
     assert "Typing :: Typed" in meta.get_all("Classifier")
     files = {str(f) for f in metadata.files("drellum") or ()}
+    for f in metadata.files("drellum") or ():
+        if f.hash:
+            data = f.read_binary()
+            digest = base64.urlsafe_b64encode(hashlib.new(f.hash.mode, data).digest()).rstrip(b"=").decode()
+            assert (digest, len(data)) == (f.hash.value, f.size), f"{f} does not match the wheel's RECORD"
     for name in ("drellum.pyi", "drellum-stubs/__init__.pyi", "drellum-stubs/py.typed"):
         assert name in files, f"the wheel does not install {name}"
     licences = meta.get_all("License-File") or []

@@ -113,7 +113,7 @@ def main(path: Path) -> None:
                 info = infos.get(name) or zipfile.ZipInfo(name, infos[metadata_name].date_time)
                 info.compress_type = zipfile.ZIP_DEFLATED
                 if name not in infos:
-                    info.external_attr = 0o644 << 16
+                    info.external_attr = 0o100644 << 16
                 out.writestr(info, data)
         os.replace(tmp, path)
     except BaseException:
