@@ -89,20 +89,35 @@ def toxcore_prefix(tmp_path):
     return prefix
 
 
+def loaded_toxcore(tmp_path: Path) -> list[str]:
+    """The libtoxcore files mapped by the module of the wheel that pip_wheel built last."""
+    (wheel,) = (tmp_path / "wheel").glob("drellum-*.whl")
+    installed = tmp_path / "installed"
+    shutil.rmtree(installed, ignore_errors=True)
+    with zipfile.ZipFile(wheel) as archive:
+        archive.extractall(installed)
+    wheel.unlink()
+    probe = ("import drellum; print(*sorted({line.split()[-1] for line in open('/proc/self/maps')"
+             " if 'libtoxcore' in line}))")
+    result = subprocess.run([sys.executable, "-c", probe], cwd=tmp_path, capture_output=True, text=True,
+                            env=build_env(PYTHONPATH=str(installed)), timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.split()
+
+
 def test_toxcore_prefix_builds_against_and_loads_that_toxcore(tmp_path, toxcore_prefix):
     empty = tmp_path / "empty"
     empty.mkdir()
     result = pip_wheel(tmp_path, build_env(PKG_CONFIG_LIBDIR=str(empty), DRELLUM_TOXCORE_PREFIX=str(toxcore_prefix)))
     assert result.returncode == 0, result.stdout + result.stderr
-    (wheel,) = (tmp_path / "wheel").glob("drellum-*.whl")
-    with zipfile.ZipFile(wheel) as archive:
-        archive.extractall(tmp_path / "installed")
-    probe = ("import drellum, os; print(*sorted({line.split()[-1] for line in open('/proc/self/maps')"
-             " if 'libtoxcore' in line}))")
-    loaded = subprocess.run([sys.executable, "-c", probe], cwd=tmp_path, capture_output=True, text=True,
-                            env=build_env(PYTHONPATH=str(tmp_path / "installed")), timeout=60)
-    assert loaded.returncode == 0, loaded.stderr
-    assert loaded.stdout.split() == [str((toxcore_prefix / "lib" / "libtoxcore.so").resolve())]
+    assert loaded_toxcore(tmp_path) == [str((toxcore_prefix / "lib" / "libtoxcore.so").resolve())]
+    # The same build directory, once that toxcore is gone and the variable unset, looks again and
+    # takes the system's toxcore (a stale cache would link the missing file).
+    shutil.rmtree(toxcore_prefix)
+    result = pip_wheel(tmp_path, build_env())
+    assert result.returncode == 0, result.stdout + result.stderr
+    system = (Path(pkg_config("--variable=libdir", "toxcore")) / "libtoxcore.so").resolve()
+    assert [Path(p).resolve() for p in loaded_toxcore(tmp_path)] == [system]
 
 
 # Stands in for libtoxcore's version functions (preloaded, so the module's calls reach these):
