@@ -2,6 +2,7 @@
 #include "export.hpp"
 #include "py.hpp"
 
+#include <tox/tox.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -54,10 +55,25 @@ bool add(PyObject *module, const char *name, PyObject *value)
     return false;
 }
 
+// toxcore's own verdict on whether the library loaded can serve code built against these headers.
+bool toxcore_compatible()
+{
+    if (tox_version_is_compatible(TOX_VERSION_MAJOR, TOX_VERSION_MINOR, TOX_VERSION_PATCH))
+        return true;
+    PyErr_Format(PyExc_ImportError,
+                 "drellum was built against toxcore %u.%u.%u, but the libtoxcore loaded is %u.%u.%u, "
+                 "which is not compatible with it",
+                 unsigned{TOX_VERSION_MAJOR}, unsigned{TOX_VERSION_MINOR}, unsigned{TOX_VERSION_PATCH},
+                 tox_version_major(), tox_version_minor(), tox_version_patch());
+    return false;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_drellum(void)
 {
+    if (!toxcore_compatible())
+        return nullptr;
     Ref module{PyModule_Create2(&moduledef, 1013)};
     if (!module)
         return nullptr;

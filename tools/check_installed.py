@@ -1,11 +1,27 @@
-"""Checks a drellum installed from a wheel: run by ./run check-package with the fresh venv's
-interpreter, outside the source tree, inside the private network namespace."""
+"""Checks a drellum installed into a fresh venv, outside the source tree, inside the private
+network namespace (run by ./run check-package).
+
+  check_installed.py VERSION
+      run with the venv's interpreter: the metadata, the files installed, a Tox and a ToxAV.
+  check_installed.py --hide "FILE..." PYTHON VERSION
+      run with the project's interpreter: starts a tox-bootstrapd (which links the system's
+      libtoxcore), then runs the check with PYTHON in a new mount namespace where each FILE is
+      bind-mounted over by /dev/null, the module's bundled libraries only, and a session through
+      the bootstrap node: a friend request, a message and a short call with audio and video.
+"""
+import argparse
+import base64
+import ctypes
+import ctypes.util
+import hashlib
 import importlib.metadata as metadata
+import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-import drellum
+ROOT = Path(__file__).resolve().parent.parent
+BUNDLED = ("toxcore", "sodium", "opus", "vpx")
 
 
 @dataclass
@@ -21,16 +37,39 @@ class Options:
     tcp_port: int = 0
 
 
-def main(expected_version: str) -> None:
+def check_metadata(expected_version: str, bundled: bool) -> None:
+    import drellum
+
     assert Path(drellum.__file__).is_relative_to(sys.prefix), f"not the installed module: {drellum.__file__}"
     assert metadata.version("drellum") == expected_version, metadata.version("drellum")
     meta = metadata.metadata("drellum")
-    for field in ("Summary", "License", "Requires-Python"):
+    for field in ("Summary", "License-Expression", "Requires-Python"):
         assert meta[field], f"metadata lacks {field}"
     assert "Typing :: Typed" in meta.get_all("Classifier")
     files = {str(f) for f in metadata.files("drellum") or ()}
+    for f in metadata.files("drellum") or ():
+        if f.hash:
+            data = f.read_binary()
+            digest = base64.urlsafe_b64encode(hashlib.new(f.hash.mode, data).digest()).rstrip(b"=").decode()
+            assert (digest, len(data)) == (f.hash.value, f.size), f"{f} does not match the wheel's RECORD"
     for name in ("drellum.pyi", "drellum-stubs/__init__.pyi", "drellum-stubs/py.typed"):
         assert name in files, f"the wheel does not install {name}"
+    licences = meta.get_all("License-File") or []
+    assert "LICENSE" in licences, licences
+    for name in licences:
+        assert f"drellum-{expected_version}.dist-info/licenses/{name}" in files, f"License-File {name} not installed"
+    expression = meta["License-Expression"]
+    if bundled:
+        assert expression.startswith("GPL-3.0-or-later AND "), expression
+        assert set(expression.split(" AND ")) == {"GPL-3.0-or-later", "ISC", "BSD-3-Clause"}, expression
+        for lib in BUNDLED:
+            assert any(name.startswith("bundled/") and lib in name for name in licences), f"no licence of lib{lib}"
+    else:
+        assert expression == "GPL-3.0-or-later", expression
+
+
+def check_tox_and_toxav() -> None:
+    import drellum
 
     tox = drellum.Tox(Options())
     av = drellum.ToxAV(tox)
@@ -39,8 +78,147 @@ def main(expected_version: str) -> None:
     av.iterate()
     del av
     tox.kill()
-    print(f"drellum {expected_version} from {drellum.__file__}: ok")
+
+
+def check_system_libraries_hidden() -> None:
+    """Before the import: the loader's copies of the bundled libraries cannot be loaded."""
+    for lib in BUNDLED:
+        soname = ctypes.util.find_library(lib)
+        if soname is None:
+            continue
+        try:
+            ctypes.CDLL(soname)
+        except OSError:
+            continue
+        raise AssertionError(f"the system's {soname} is not hidden")
+
+
+def check_libraries_from_wheel() -> None:
+    """After the import: every mapped copy of the bundled libraries is the wheel's."""
+    import drellum
+
+    libs = Path(drellum.__file__).parent / "drellum.libs"
+    with open("/proc/self/maps") as maps:
+        mapped = {Path(fields[5]) for fields in map(str.split, maps) if len(fields) >= 6}
+    for lib in BUNDLED:
+        paths = {p for p in mapped if p.name.startswith(f"lib{lib}")}
+        assert paths, f"lib{lib} is not loaded"
+        assert all(p.parent == libs for p in paths), f"lib{lib} is loaded from {paths}, not from {libs}"
+    (toxcore,) = libs.glob("libtoxcore*")
+    for symbol in ("tox_new", "toxav_new", "tox_pass_encrypt", "tox_pass_decrypt"):
+        assert hasattr(ctypes.CDLL(str(toxcore)), symbol), f"the bundled libtoxcore lacks {symbol}"
+
+
+def session(host: str, port: int, tcp_port: int, key: str) -> None:
+    """Two nodes joined through the bootstrap node: a friend request, a message, a short call."""
+    import struct
+
+    import drellum
+
+    sys.path.append(str(ROOT))  # localnet: the loopback network helpers (pure Python)
+    import localnet
+
+    class AV(drellum.ToxAV):
+        def __init__(self, tox):
+            super().__init__(tox)
+            self.calls, self.states, self.audio, self.video = [], [], [], []
+
+        def on_call(self, friend, audio, video):
+            self.calls.append((friend, audio, video))
+
+        def on_call_state(self, friend, state):
+            self.states.append((friend, state))
+
+        def on_audio_bit_rate(self, friend, rate):
+            pass
+
+        def on_video_bit_rate(self, friend, rate):
+            pass
+
+        def on_audio_receive_frame(self, friend, pcm, samples, channels, rate):
+            self.audio.append(pcm)
+
+        def on_video_receive_frame(self, friend, width, height, rgb):
+            self.video.append((width, height))
+
+    ports = localnet.PortPool()
+    a = localnet.Node(localnet.Options.on_port(ports.take()), "a")
+    b = localnet.Node(localnet.Options.on_port(ports.take()), "b")
+    for node in (a, b):
+        node.bootstrap(host, port, key)
+        node.add_tcp_relay(host, tcp_port, key)
+    a_friend, b_friend = localnet.befriend(a, b, message="from the wheel")
+    assert b.requests[-1][1] == "from the wheel", b.requests
+    a.friend_send_message(a_friend, drellum.Tox.MESSAGE_TYPE_NORMAL, "hello")
+    localnet.iterate_until((a, b), lambda: b.of("on_friend_message"), 30, "b to receive a's message")
+    assert b.of("on_friend_message") == [(b_friend, drellum.Tox.MESSAGE_TYPE_NORMAL, "hello")]
+
+    av_a, av_b = AV(a), AV(b)
+    nodes = (a, b, av_a, av_b)
+    assert av_a.call(a_friend, 48, 2000)
+    localnet.iterate_until(nodes, lambda: av_b.calls, 30, "b to see a's call")
+    assert av_b.answer(b_friend, 48, 2000)
+    localnet.iterate_until(nodes, lambda: av_a.states, 30, "a to see b answer")
+    pcm = struct.pack("<1920h", *(int(8000 * ((i // 20) % 2 * 2 - 1)) for i in range(1920)))
+    rgb = bytes(range(256)) * (64 * 48 * 3 // 256)
+
+    def sending() -> bool:
+        av_a.audio_send_frame(a_friend, pcm, 960, 2, 48000)
+        av_a.video_send_frame(a_friend, 64, 48, rgb)
+        return len(av_b.audio) >= 3 and len(av_b.video) >= 3
+
+    localnet.iterate_until(nodes, sending, 30, "b to receive audio and video frames")
+    assert set(av_b.video) == {(64, 48)}, av_b.video
+    assert av_a.call_control(a_friend, drellum.ToxAV.CALL_CONTROL_CANCEL)
+    localnet.iterate_until(nodes, lambda: (b_friend, drellum.ToxAV.FRIEND_CALL_STATE_FINISHED) in av_b.states,
+                           30, "b to see the hang-up")
+    del av_a, av_b, nodes
+    a.kill()
+    b.kill()
+
+
+# Hides each file named in $HIDDEN, then runs the command.
+HIDE = 'for file in $HIDDEN; do mount --bind /dev/null "$file" || exit 1; done; exec "$@"'
+
+
+def run_hidden(hidden: str, python: str, version: str) -> None:
+    sys.path.insert(0, str(ROOT))
+    from localnet import Bootstrapd, PortPool
+
+    pool = PortPool(33000, 33999)
+    with Bootstrapd(pool.take(), pool.take()) as bootstrapd:
+        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", HIDE, "hide",
+                   python, __file__, "--bootstrap", bootstrapd.host, str(bootstrapd.port), str(bootstrapd.tcp_port),
+                   bootstrapd.public_key, version]
+        status = subprocess.run(command, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HIDDEN": hidden}).returncode
+    if status:
+        sys.exit(status)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--hide", metavar="FILES")
+    parser.add_argument("--bootstrap", nargs=4, metavar=("HOST", "PORT", "TCP_PORT", "KEY"))
+    parser.add_argument("args", nargs="+")
+    args = parser.parse_args()
+    if args.hide:
+        python, version = args.args
+        run_hidden(args.hide, python, version)
+        return
+    (version,) = args.args
+    if args.bootstrap:
+        check_system_libraries_hidden()
+    check_metadata(version, bundled=bool(args.bootstrap))
+    check_tox_and_toxav()
+    if args.bootstrap:
+        check_libraries_from_wheel()
+        host, port, tcp_port, key = args.bootstrap
+        session(host, int(port), int(tcp_port), key)
+    import drellum
+
+    what = "with its bundled libraries only: a friend request, a message and a call" if args.bootstrap else "ok"
+    print(f"drellum {version} from {drellum.__file__}: {what}")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main()

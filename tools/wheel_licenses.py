@@ -1,0 +1,128 @@
+"""Adds the licences of the libraries that auditwheel bundled into a repaired wheel: the Debian
+copyright file of each (with the licence texts of its parts) goes into the .dist-info's
+licenses/bundled/, is listed as a License-File, and the licence expression names its licence.
+The libraries are those of the wheel's SBOM that auditwheel wrote. Run by ./run wheel.
+
+Usage: wheel_licenses.py WHEEL (rewritten in place)
+"""
+import base64
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import zipfile
+from pathlib import Path
+
+# The licence of each library, by Debian source package; the copyright files name the licences
+# of single files in them, which are all permissive.
+LICENCES = {
+    "libtoxcore": "GPL-3.0-or-later",
+    "libsodium": "ISC",
+    "opus": "BSD-3-Clause",
+    "libvpx": "BSD-3-Clause",
+}
+
+
+def fail(message: str) -> None:
+    sys.exit(f"error: {message}")
+
+
+def bundled_packages(wheel: zipfile.ZipFile, dist_info: str) -> list[str]:
+    """The Debian binary packages of the libraries in the wheel, from auditwheel's SBOM."""
+    try:
+        sbom = json.loads(wheel.read(f"{dist_info}/sboms/auditwheel.cdx.json"))
+    except KeyError:
+        fail("the wheel has no auditwheel SBOM: repair it with auditwheel 6.8 or later first")
+    packages = []
+    for component in sbom.get("components", []):
+        purl = component.get("purl", "")
+        if purl.startswith("pkg:deb/"):
+            packages.append(component["name"])
+        elif not purl.startswith("pkg:pypi/"):
+            fail(f"bundled library of unknown origin: {purl or component.get('name')}")
+    return sorted(packages)
+
+
+def source_package(package: str) -> str:
+    out = subprocess.run(["dpkg-query", "-W", "-f=${source:Package}", package],
+                         check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def record_line(name: str, data: bytes) -> str:
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return f"{name},sha256={digest},{len(data)}"
+
+
+def with_licences(metadata: str, expression: str, files: list[str]) -> str:
+    """The METADATA text with ``expression`` as License-Expression and ``files`` added after the
+    License-File lines already there (the headers end at the first empty line)."""
+    headers, sep, body = metadata.partition("\n\n")
+    lines = headers.split("\n")
+    if not any(line.startswith("License-Expression: ") for line in lines):
+        fail("the wheel's metadata has no License-Expression")
+    out = []
+    for line in lines:
+        if line.startswith("License-Expression: "):
+            line = f"License-Expression: {expression}"
+        out.append(line)
+    last = max(i for i, line in enumerate(out) if line.startswith(("License-File: ", "License-Expression: ")))
+    out[last + 1:last + 1] = [f"License-File: {name}" for name in files]
+    return "\n".join(out) + sep + body
+
+
+def main(path: Path) -> None:
+    with zipfile.ZipFile(path) as wheel:
+        names = wheel.namelist()
+        dist_info = next(n.split("/")[0] for n in names if n.split("/")[0].endswith(".dist-info"))
+        if any(n.startswith(f"{dist_info}/licenses/bundled/") for n in names):
+            fail(f"{path.name} already carries the bundled libraries' licences")
+        packages = bundled_packages(wheel, dist_info)
+        if not packages:
+            fail(f"{path.name} bundles no library")
+        added: dict[str, bytes] = {}
+        expression = ["GPL-3.0-or-later"]
+        for package in packages:
+            source = source_package(package)
+            if source not in LICENCES:
+                fail(f"the wheel bundles {package} (from {source}), whose licence is not known here")
+            copyright_file = Path("/usr/share/doc") / package / "copyright"
+            added[f"bundled/{package}/copyright"] = copyright_file.read_bytes()
+            if LICENCES[source] not in expression:
+                expression.append(LICENCES[source])
+        metadata_name = f"{dist_info}/METADATA"
+        record_name = f"{dist_info}/RECORD"
+        metadata = with_licences(wheel.read(metadata_name).decode(), " AND ".join(expression), list(added))
+        contents = {n: wheel.read(n) for n in names if n != record_name}
+        infos = {n: wheel.getinfo(n) for n in names}
+
+    contents[metadata_name] = metadata.encode()
+    for name, data in added.items():
+        contents[f"{dist_info}/licenses/{name}"] = data
+    record = "".join(record_line(n, d) + "\n" for n, d in contents.items() if not n.endswith("/"))
+    record += f"{record_name},,\n"
+    contents[record_name] = record.encode()
+
+    fd, tmp = tempfile.mkstemp(dir=path.parent, suffix=".whl")
+    os.close(fd)
+    try:
+        with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as out:
+            for name, data in contents.items():
+                info = infos.get(name) or zipfile.ZipInfo(name, infos[metadata_name].date_time)
+                info.compress_type = zipfile.ZIP_DEFLATED
+                if name not in infos:
+                    info.external_attr = 0o100644 << 16
+                out.writestr(info, data)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+    print(f"{path.name}: License-Expression {' AND '.join(expression)}; licences of {', '.join(packages)}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    main(Path(sys.argv[1]))
