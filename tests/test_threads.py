@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import fresh_options
-from drellum import OperationFailedError, Tox
+from drellum import OperationFailedError, Tox, ToxAV
 
 NORMAL = Tox.MESSAGE_TYPE_NORMAL
 KILLED = "toxcore object killed."
@@ -295,17 +295,24 @@ def test_a_bytearray_in_use_cannot_be_resized_by_another_thread(av, which):
 
 
 def test_kill_from_another_thread_waits_for_the_handler(network):
-    """kill() from another thread while a handler runs waits until the iteration is over;
-    the handler's own calls still find the instance live."""
+    """kill() from another thread while a handler runs waits until the iteration is over: the
+    handler's own calls, and its ToxAV's, still find everything live."""
     node = network.node("killed-by-thread")
-    seen = []
+    av = ToxAV(node)
+    order = []
     workers = []
 
+    def end():
+        node.kill()
+        order.append("killed")
+
     def handler(*args):
-        workers.append(Worker(node.kill))
+        if workers:
+            return
+        workers.append(Worker(end))
         workers[0].start()
-        time.sleep(0.05)
-        seen.append(node.self_get_nospam() >= 0)
+        time.sleep(0.05)  # long enough for a kill that did not wait
+        order.append(("handler done", node.self_get_nospam() >= 0, av.iteration_interval() >= 0))
 
     node.handlers["on_self_connection_status"] = handler
     deadline = time.monotonic() + 60
@@ -314,6 +321,29 @@ def test_kill_from_another_thread_waits_for_the_handler(network):
         node.iterate()
         time.sleep(0.002)
     workers[0].finish("kill() on the other thread")
-    assert seen == [True]
+    assert order == [("handler done", True, True), "killed"]
     with pytest.raises(OperationFailedError, match=KILLED):
         node.self_get_nospam()
+    with pytest.raises(OperationFailedError, match="no toxav instance"):
+        av.iteration_interval()
+
+
+def test_on_log_inside_a_media_call_without_the_lock(in_call, unraisable):
+    """toxav logs through toxcore's logger from inside audio_send_frame, which runs without the
+    interpreter lock: on_log still runs (it takes the lock), and what it raises is reported,
+    since no iterate() is there to raise it; the call itself fails with toxav's code."""
+    av, tox_a = in_call, in_call.pair.a
+    seen = []
+
+    def on_log(level, file, line, func, message):
+        seen.append((level, func, message))
+        raise RuntimeError("log handler failed")
+
+    tox_a.on_log = on_log
+    try:
+        with pytest.raises(OperationFailedError, match=r"^toxav audio send frame error: 5$"):
+            av.a.audio_send_frame(av.a_friend, bytes(14), 7, 1, 48000)  # 7 samples: opus refuses
+    finally:
+        del tox_a.on_log
+    assert seen == [(Tox.LOG_LEVEL_WARNING, "toxav_audio_send_frame", "Failed to encode frame invalid argument")]
+    assert [str(u.exc_value) for u in unraisable] == ["log handler failed"]
