@@ -6,7 +6,7 @@ work to coroutines (a queue of messages, a streaming task per call); the corouti
 work and send. Replies are composed in a worker thread (asyncio.to_thread), which calls into the
 Tox directly: a call from another thread waits its turn while the loop's thread is inside the
 object. Video frames are encoded in a worker thread too, without the interpreter lock, so the
-loop keeps running meanwhile.
+loop's other coroutines keep running meanwhile (a call into the same Tox waits for the frame).
 
 Message it "ping" (it answers "pong") or anything else (it answers with your name and text);
 call it and it streams a moving gradient and silence back.
