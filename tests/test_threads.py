@@ -30,7 +30,7 @@ class Worker(threading.Thread):
     def run(self):
         try:
             self.result = self.fn()
-        except BaseException as e:  # noqa: B036 - handed to the test thread
+        except BaseException as e:  # handed to the test thread by finish()
             self.error = e
 
     def finish(self, what, timeout=60.0):
@@ -261,8 +261,8 @@ def test_toxav_iterates_on_one_thread_and_tox_on_another(in_call):
 @pytest.mark.parametrize("which", ["audio", "video"])
 def test_a_bytearray_in_use_cannot_be_resized_by_another_thread(av, which):
     """While a media call holds its buffer (also with the interpreter lock released) another
-    thread cannot resize it; outside a call the sends are refused by toxav, after the
-    conversion and encoding ran."""
+    thread that keeps resizing it gets BufferError, and the call reads valid memory; outside a
+    call toxav refuses the sends, after the RGB conversion ran without the lock."""
     size = 960 * 2 if which == "audio" else 1920 * 1080 * 3
     data = bytearray(size)
     stop = threading.Event()
