@@ -190,7 +190,7 @@ def main() -> None:
         calls = [Call(ports) for _ in range(4)]
         try:
             connect(calls, bs)
-            round_of(calls, video, 1.0, False)  # the encoders settle on their bit rate
+            round_of(calls, video, 3.0, False)  # the encoders settle on their bit rate
             one: list[tuple[float, float]] = []
             four: list[tuple[float, float]] = []
             idle: list[float] = []
