@@ -207,7 +207,9 @@ def main() -> None:
         print(f"{name}: sent {summary([s for s, _ in values])} frames/s, received "
               f"{summary([r for _, r in values])} frames/s")
     print(f"counting thread: idle {summary(idle)}/s, beside a 30 fps 720p stream {summary(busy)}/s")
-    note = f"{cores}; 720p at {VIDEO_KBPS} kbit/s, each thread sending as fast as its call goes"
+    note = (f"{cores}; 720p at {VIDEO_KBPS} kbit/s, each thread sending as fast as its call goes. The encoder's "
+            "rate control spends fewer bits on each frame the more frames come, which makes frames cheaper at "
+            "the higher rate; the one-thread rounds after a four-thread round also run faster than the first")
     record("threads", [
         row("four 720p calls, a thread per call: frames sent", "frames/s", [s for s, _ in four],
             [s for s, _ in one], "the same on one thread", "≥ 3 ×", 3.0, False, note),
