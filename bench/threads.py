@@ -84,9 +84,7 @@ class Call:
                             interval=0.002)
 
     def kill(self) -> None:
-        for node in (self.av_a, self.av_b):
-            del node
-        self.a.kill()
+        self.a.kill()  # ends the toxav instance made on it too
         self.b.kill()
 
 
