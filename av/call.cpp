@@ -1,6 +1,8 @@
 // Calls: placing, answering and controlling them, bit rates and audio frames.
 #include "toxav_core.hpp"
 
+#include <cstring>
+
 namespace {
 
 // toxav's boolean result: True, or OperationFailedError with its code.
@@ -45,14 +47,24 @@ PyObject *set_bit_rate(PyObject *self, PyObject *args,
 
 }  // namespace
 
-bool check_pcm_length(Py_ssize_t length, uint32_t samples, uint8_t channels) noexcept
+const int16_t *pcm_samples(const Py_buffer &pcm, uint32_t samples, uint8_t channels,
+                           std::unique_ptr<int16_t[]> &aligned) noexcept
 {
     const unsigned long long needed = 2ull * samples * channels;
-    if (needed <= static_cast<unsigned long long>(length))
-        return true;
-    PyErr_Format(PyExc_ValueError, "pcm holds %zd bytes, but %lu samples of %d channels need %llu", length,
-                 static_cast<unsigned long>(samples), int(channels), needed);
-    return false;
+    if (needed > static_cast<unsigned long long>(pcm.len)) {
+        PyErr_Format(PyExc_ValueError, "pcm holds %zd bytes, but %lu samples of %d channels need %llu", pcm.len,
+                     static_cast<unsigned long>(samples), int(channels), needed);
+        return nullptr;
+    }
+    if (reinterpret_cast<uintptr_t>(pcm.buf) % alignof(int16_t) == 0)
+        return static_cast<const int16_t *>(pcm.buf);
+    aligned = try_alloc<int16_t>(size_t(needed / 2));
+    if (!aligned) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    std::memcpy(aligned.get(), pcm.buf, size_t(needed));
+    return aligned.get();
 }
 
 PyObject *ToxAVCore_call(PyObject *self, PyObject *args) noexcept
@@ -95,18 +107,22 @@ PyObject *ToxAVCore_audio_send_frame(PyObject *self, PyObject *args) noexcept
     if (!call)
         return nullptr;
     int friend_number, sample_count, channels, sampling_rate;
-    const char *pcm;
-    Py_ssize_t length;
-    if (!PyArg_ParseTuple(args, "iy#iii", &friend_number, &pcm, &length, &sample_count, &channels, &sampling_rate))
+    Buffer pcm;
+    if (!PyArg_ParseTuple(args, "iy*iii", &friend_number, &pcm.view, &sample_count, &channels, &sampling_rate))
         return nullptr;
     const size_t samples = static_cast<uint32_t>(sample_count);
     const uint8_t channel_count = static_cast<uint8_t>(channels);
-    if (!check_pcm_length(length, uint32_t(samples), channel_count))
+    std::unique_ptr<int16_t[]> aligned;
+    const int16_t *data = pcm_samples(pcm.view, uint32_t(samples), channel_count, aligned);
+    if (!data)
         return nullptr;
-    static_assert(sizeof(int16_t) == 2);
     Toxav_Err_Send_Frame err = TOXAV_ERR_SEND_FRAME_OK;
-    bool ok = toxav_audio_send_frame(call.av(), static_cast<uint32_t>(friend_number),
-                                     reinterpret_cast<const int16_t *>(pcm), samples, channel_count,
-                                     static_cast<uint32_t>(sampling_rate), &err);
+    bool ok;
+    {
+        // Encoding touches no Python object; the instance stays held, and so does the buffer.
+        GilRelease unlocked;
+        ok = toxav_audio_send_frame(call.av(), static_cast<uint32_t>(friend_number), data, samples, channel_count,
+                                    static_cast<uint32_t>(sampling_rate), &err);
+    }
     return result(ok, "toxav audio send frame error: %d", err);
 }

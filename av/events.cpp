@@ -8,10 +8,12 @@ namespace {
 inline PyObject *as_object(void *user_data) noexcept { return static_cast<PyObject *>(user_data); }
 
 // Call events arrive inside tox_iterate or toxav_iterate, whose iterate() raises what a
-// handler left; anywhere else no caller would see it, so it is reported.
+// handler left; anywhere else no caller would see it, so it is reported. toxav_iterate runs
+// without the interpreter lock: take it (a pending exception stays with this thread).
 template <class... A>
 void dispatch(void *user_data, const char *name, const char *fmt, A... args) noexcept
 {
+    GilGuard gil;
     ToxAVCore *self = static_cast<ToxAVCore *>(user_data);
     bool in_iterate = self->core && as_core(self->core)->in_iterate;
     call_handler(in_iterate ? Raised::pending : Raised::report, as_object(user_data), name, fmt, args...);
@@ -73,17 +75,21 @@ void video_receive_frame_cb(ToxAV *, uint32_t friend_number, uint16_t width, uin
                             void *user_data)
 {
     ToxAVCore *self = static_cast<ToxAVCore *>(user_data);
+    // Sizing and conversion touch no Python object and run before the lock is taken: the
+    // running toxav_iterate holds the instance, so no other thread reaches the buffer.
+    const bool sized = size_recv_buffer(self, width, height);
+    // libvpx's decoded planes hold chroma for a partial last block too, so every pixel is
+    // converted and no byte of the buffer is left from an earlier frame or uninitialised.
+    if (sized)
+        i420_to_rgb(y, ystride, u, ustride, v, vstride, width, height, self->recv_rgb);
     GilGuard gil;
-    if (!size_recv_buffer(self, width, height)) {
+    if (!sized) {
         // Dropped, reported like a handler error.
         HeldError first;
         PyErr_NoMemory();
         PyErr_Print();
         return;
     }
-    // libvpx's decoded planes hold chroma for a partial last block too, so every pixel is
-    // converted and no byte of the buffer is left from an earlier frame or uninitialised.
-    i420_to_rgb(y, ystride, u, ustride, v, vstride, width, height, self->recv_rgb);
     call_handler(Raised::print, as_object(user_data), "on_video_receive_frame", "iiiy#", int(friend_number),
                  int(width), int(height), chars(self->recv_rgb), Py_ssize_t(size_t(width) * 3 * height));
 }

@@ -122,14 +122,20 @@ PyObject *ToxAVCore_group_send_audio(PyObject *self, PyObject *args) noexcept
     if (!call)
         return nullptr;
     int groupnumber, samples, channels, sample_rate;
-    const char *pcm;
-    Py_ssize_t length;
-    if (!PyArg_ParseTuple(args, "iy#iii", &groupnumber, &pcm, &length, &samples, &channels, &sample_rate))
+    Buffer pcm;
+    if (!PyArg_ParseTuple(args, "iy*iii", &groupnumber, &pcm.view, &samples, &channels, &sample_rate))
         return nullptr;
-    if (!check_pcm_length(length, uint32_t(samples), uint8_t(channels)))
+    std::unique_ptr<int16_t[]> aligned;
+    const int16_t *data = pcm_samples(pcm.view, uint32_t(samples), uint8_t(channels), aligned);
+    if (!data)
         return nullptr;
-    int result = toxav_group_send_audio(call.tox(), uint32_t(groupnumber), reinterpret_cast<const int16_t *>(pcm),
-                                        unsigned(uint32_t(samples)), uint8_t(channels), uint32_t(sample_rate));
+    int result;
+    {
+        // Encoding touches no Python object; the instance stays held, and so does the buffer.
+        GilRelease unlocked;
+        result = toxav_group_send_audio(call.tox(), uint32_t(groupnumber), data, unsigned(uint32_t(samples)),
+                                        uint8_t(channels), uint32_t(sample_rate));
+    }
     if (result == -1)
         return op_failed("toxav group send audio error.");
     return PyLong_FromLong(result);

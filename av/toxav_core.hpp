@@ -56,9 +56,12 @@ void free_recv_buffer(ToxAVCore *self) noexcept;
 
 inline constexpr char no_tox[] = "ToxAV object is not associated with a Tox (never initialised)";
 
-// Refuses (ValueError) PCM bytes shorter than `samples` x `channels` 16-bit samples: toxav
-// reads that many without knowing the length.
-bool check_pcm_length(Py_ssize_t length, uint32_t samples, uint8_t channels) noexcept;
+// The samples of a pcm buffer, refused (ValueError) when it holds fewer than `samples` x
+// `channels` 16-bit samples: toxav reads that many without knowing the length. A buffer at
+// an odd address (a memoryview slice) is copied into `aligned`. nullptr with an exception set
+// on failure.
+const int16_t *pcm_samples(const Py_buffer &pcm, uint32_t samples, uint8_t channels,
+                           std::unique_ptr<int16_t[]> &aligned) noexcept;
 
 // group.cpp: makes the AV group chat of an initialisation in `core`'s instance, its audio
 // going to `av`; returns the group number, or -1 (nothing reported).

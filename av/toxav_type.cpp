@@ -98,7 +98,9 @@ void ToxAVCore_dealloc(PyObject *obj) noexcept
     if (self->weakrefs)
         PyObject_ClearWeakRefs(obj);
     // toxav holds this object only as user data: end the instance before the Tox it was
-    // made on can go with the reference below.
+    // made on can go with the reference below, once no other thread is using that Tox.
+    if (self->av)
+        wait_until_free(as_core(self->core), true);
     end_toxav(self);
     Py_CLEAR(self->core);
     VpxImagePtr{std::exchange(self->send_image, nullptr)};
@@ -128,7 +130,12 @@ PyObject *ToxAVCore_iterate(PyObject *self, PyObject *) noexcept
     AVCall call{self, CoreCall::iterate, "iterate"};
     if (!call)
         return nullptr;
-    toxav_iterate(call.av());
+    {
+        // Decoding touches no Python object; the dispatchers take the lock themselves, and
+        // leave a call handler's exception pending on this thread, raised below.
+        GilRelease unlocked;
+        toxav_iterate(call.av());
+    }
     if (PyErr_Occurred())
         return nullptr;
     Py_RETURN_NONE;

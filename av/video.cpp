@@ -29,9 +29,8 @@ PyObject *ToxAVCore_video_send_frame(PyObject *self, PyObject *args) noexcept
     if (!call)
         return nullptr;
     int friend_number, width, height;
-    const char *rgb;
-    Py_ssize_t length;
-    if (!PyArg_ParseTuple(args, "iiiy#", &friend_number, &width, &height, &rgb, &length))
+    Buffer rgb;
+    if (!PyArg_ParseTuple(args, "iiiy*", &friend_number, &width, &height, &rgb.view))
         return nullptr;
     // Chroma pairs the columns of each row; toxav takes 16-bit sizes.
     if (width < 2 || width > 65534 || width % 2) {
@@ -43,21 +42,27 @@ PyObject *ToxAVCore_video_send_frame(PyObject *self, PyObject *args) noexcept
         return nullptr;
     }
     const long long needed = 3ll * width * height;
-    if (length < needed) {
-        PyErr_Format(PyExc_ValueError, "rgb holds %zd bytes, but a %dx%d frame needs %lld", length, width, height,
-                     needed);
+    if (rgb.view.len < needed) {
+        PyErr_Format(PyExc_ValueError, "rgb holds %zd bytes, but a %dx%d frame needs %lld", rgb.view.len, width,
+                     height, needed);
         return nullptr;
     }
     vpx_image_t *image = send_image(call.self(), width, height);
     if (!image)
         return nullptr;
-    rgb_to_i420(bytes(rgb), uint32_t(width), uint32_t(height), image->planes[VPX_PLANE_Y],
-                image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U], image->stride[VPX_PLANE_U],
-                image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V]);
     Toxav_Err_Send_Frame err = TOXAV_ERR_SEND_FRAME_OK;
-    bool ok = toxav_video_send_frame(call.av(), static_cast<uint32_t>(friend_number), static_cast<uint16_t>(width),
-                                     static_cast<uint16_t>(height), image->planes[VPX_PLANE_Y],
-                                     image->planes[VPX_PLANE_U], image->planes[VPX_PLANE_V], &err);
+    bool ok;
+    {
+        // Conversion and encoding touch no Python object; the instance stays held (no other
+        // thread reaches the image), and so does the buffer.
+        GilRelease unlocked;
+        rgb_to_i420(static_cast<const uint8_t *>(rgb.view.buf), uint32_t(width), uint32_t(height),
+                    image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
+                    image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V]);
+        ok = toxav_video_send_frame(call.av(), static_cast<uint32_t>(friend_number), static_cast<uint16_t>(width),
+                                    static_cast<uint16_t>(height), image->planes[VPX_PLANE_Y],
+                                    image->planes[VPX_PLANE_U], image->planes[VPX_PLANE_V], &err);
+    }
     if (!ok)
         return op_failed("toxav video send frame error: %d", int(err));
     Py_RETURN_TRUE;

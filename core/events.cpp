@@ -161,11 +161,13 @@ void file_chunk_request_cb(Tox *, uint32_t friend_number, uint32_t file_number, 
 
 }  // namespace
 
-// Logs arrive inside any toxcore call. Only those of tox_iterate itself may leave an
-// exception for iterate() to raise; elsewhere no caller would see it, so it is reported.
+// Logs arrive inside any toxcore call, toxav's too, some of which run without the
+// interpreter lock: take it. Only those of an iterate itself may leave an exception for
+// iterate() to raise; elsewhere no caller would see it, so it is reported.
 void log_cb(Tox *, Tox_Log_Level level, const char *file, uint32_t line, const char *func, const char *message,
             void *user_data)
 {
+    GilGuard gil;
     ToxCore *self = static_cast<ToxCore *>(user_data);
     if (self->dying)
         return;

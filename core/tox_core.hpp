@@ -26,9 +26,28 @@ inline ToxCore *as_core(PyObject *obj) noexcept { return reinterpret_cast<ToxCor
 using ToxPtr = std::unique_ptr<Tox, FreeWith<tox_kill>>;
 using ToxOptionsPtr = std::unique_ptr<Tox_Options, FreeWith<tox_options_free>>;
 
+// wait.cpp: threads waiting their turn at an instance that another thread is using.
+// The count of waiting threads, under the interpreter lock like the rest of the bookkeeping.
+extern int waiting_threads;
+// Waits, with the interpreter lock released, until no other thread is using `self` (it is
+// free or this thread's own). False with an exception set when waiting would deadlock (the
+// using thread waits, directly or through others, for an instance this thread is using), or a
+// signal handler raised meanwhile; `quiet` (for deallocation) sets no exception and checks no
+// signals.
+bool wait_until_free(ToxCore *self, bool quiet = false) noexcept;
+// Wakes the waiting threads once an instance has become free.
+void wake_waiters() noexcept;
+
+// Ends one use of the instance by the thread using it; the last one frees it for others.
+inline void leave(ToxCore *self) noexcept
+{
+    if (!--self->depth && waiting_threads)
+        wake_waiters();
+}
+
 // The killed guard, taken first by every method that uses the toxcore instance. While it
 // lives the instance is marked in use by this thread: handlers may call back into it on
-// the same thread, while other threads (running during a handler) are refused.
+// the same thread, while a call from another thread waits until it is free.
 // `exclusive` also refuses nested use: for kill, __init__ and iterate, which must not end
 // or re-enter a running tox_iterate.
 class CoreCall {
@@ -47,8 +66,8 @@ public:
     {
         if (!self_)
             return;
-        --self_->depth;
         self_->in_iterate = saved_in_iterate_;
+        leave(self_);
     }
     CoreCall(const CoreCall &) = delete;
     CoreCall &operator=(const CoreCall &) = delete;
@@ -65,15 +84,17 @@ private:
         self->in_iterate = kind == iterate;
         self_ = self;
     }
-    // Killed, or already in use: refuses unless this is a plain nested call on the same thread.
+    // Killed, or already in use: waits while another thread uses it, then refuses unless it
+    // is free or this is a plain nested call on the same thread.
     void enter_busy(ToxCore *self, Kind kind, const char *method) noexcept;
 
     ToxCore *self_ = nullptr;
     bool saved_in_iterate_ = false;
 };
 
-// Refuses the call (OperationFailedError) when a toxcore call of this instance is running:
-// `method` is named in the message. Returns false with the error set.
+// Refuses the call (OperationFailedError) when a toxcore call of this instance is running on
+// this thread, `method` named in the message; waits while one runs on another thread.
+// Returns false with the error set.
 bool check_not_running(ToxCore *self, const char *method) noexcept;
 
 // Ends the toxcore instance (and any toxav instance made on it) and nulls the field.

@@ -8,25 +8,26 @@
 
 void CoreCall::enter_busy(ToxCore *self, Kind kind, const char *method) noexcept
 {
+    // Another thread's call runs: wait for its end (the instance may be killed meanwhile).
+    if (!wait_until_free(self))
+        return;
     if (!self->tox) {
         op_failed("toxcore object killed.");
         return;
     }
-    unsigned long me = PyThread_get_thread_ident();
     // Nested use on the running thread is fine for plain calls; everything else is refused.
-    if ((self->user != me || kind != plain) && !check_not_running(self, method))
+    if (kind != plain && !check_not_running(self, method))
         return;
-    enter(self, me, kind);
+    enter(self, PyThread_get_thread_ident(), kind);
 }
 
 bool check_not_running(ToxCore *self, const char *method) noexcept
 {
+    if (!wait_until_free(self))
+        return false;
     if (!self->depth)
         return true;
-    if (self->user != PyThread_get_thread_ident())
-        op_failed("toxcore instance is in use by another thread (inside an event handler)");
-    else
-        PyErr_Format(ToxOpError, "%s() cannot be called from inside an event handler of the same object", method);
+    PyErr_Format(ToxOpError, "%s() cannot be called from inside an event handler of the same object", method);
     return false;
 }
 
@@ -145,13 +146,34 @@ bool apply_options(Tox_Options *opts, PyObject *options, ToxCore *self, OptionCo
     return true;
 }
 
+// Marks the instance in use by this thread while set-up ends or makes it: log handlers run
+// inside and may let other threads run, which then wait instead of entering a half-made or
+// half-ended instance.
+class SetupUse {
+public:
+    explicit SetupUse(ToxCore *self) noexcept : self_(self)
+    {
+        self->user = PyThread_get_thread_ident();
+        ++self->depth;
+    }
+    ~SetupUse() { leave(self_); }
+    SetupUse(const SetupUse &) = delete;
+    SetupUse &operator=(const SetupUse &) = delete;
+
+private:
+    ToxCore *self_;
+};
+
 // Ends the current instance and makes a new one, from `args` (one options object) or, without
 // args, from toxcore's defaults. On failure the object is left killed.
 int setup(ToxCore *self, PyObject *args) noexcept
 {
     if (!check_not_running(self, "__init__"))
         return -1;
-    end_tox(self);
+    {
+        SetupUse use{self};
+        end_tox(self);
+    }
 
     PyObject *options = nullptr;
     if (args && !PyArg_ParseTuple(args, "O", &options)) {
@@ -167,15 +189,11 @@ int setup(ToxCore *self, PyObject *args) noexcept
     if (options && !apply_options(opts.get(), options, self, copies))
         return -1;
 
+    // Log handlers run inside tox_new: keep them from re-entering set-up, and other threads
+    // waiting until the object holds its new instance (or stays killed).
+    SetupUse use{self};
     Tox_Err_New err = TOX_ERR_NEW_OK;
-    ToxPtr tox;
-    {
-        // Log handlers run inside tox_new: keep them from re-entering set-up.
-        self->user = PyThread_get_thread_ident();
-        ++self->depth;
-        tox.reset(tox_new(opts.get(), &err));
-        --self->depth;
-    }
+    ToxPtr tox{tox_new(opts.get(), &err)};
     opts.reset();
     // toxcore may return an instance with a fresh identity when the save data cannot be
     // loaded; that is a failure, not a silent loss of the saved profile.

@@ -80,6 +80,36 @@ private:
     PyGILState_STATE state_;
 };
 
+// Releases the interpreter lock for its lifetime (the thread must hold it). Nothing in its
+// scope may touch a Python object; callbacks made from there take the lock themselves.
+class GilRelease {
+public:
+    GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+    ~GilRelease() { PyEval_RestoreThread(state_); }
+    GilRelease(const GilRelease &) = delete;
+    GilRelease &operator=(const GilRelease &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+// A buffer argument parsed with "y*" (any C-contiguous bytes-like object, never a str),
+// released at the end of its scope. While it lives the exporter's memory stays where it is
+// (a bytearray cannot be resized), also while the interpreter lock is released.
+class Buffer {
+public:
+    Buffer() noexcept = default;
+    ~Buffer()
+    {
+        if (view.obj)
+            PyBuffer_Release(&view);
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+
+    Py_buffer view{};  // filled by PyArg_ParseTuple, which releases it itself when parsing fails
+};
+
 // Raise OperationFailedError; always return nullptr so callers can `return op_failed(...)`.
 PyObject *op_failed(const char *message) noexcept;
 PyObject *op_failed(const char *format, int code) noexcept;

@@ -2,7 +2,6 @@
 call control, bit rates, audio frames, errors and handler exceptions."""
 import math
 import struct
-import threading
 
 import pytest
 
@@ -146,7 +145,7 @@ def test_raising_audio_handler_is_printed_and_frames_keep_coming(in_call, capsys
 
 def test_ending_or_reentering_from_a_handler_is_refused(av):
     """Inside b's on_call (run by toxcore's iteration) neither object may be ended,
-    re-initialised or iterated; plain calls are fine, other threads are refused."""
+    re-initialised or iterated; plain calls are fine."""
     b, tox_b = av.b, av.pair.b
     outcomes = {}
 
@@ -161,9 +160,6 @@ def test_ending_or_reentering_from_a_handler_is_refused(av):
         attempt("av.__init__", lambda: b.__init__(tox_b))
         attempt("tox.kill", tox_b.kill)
         attempt("av.iteration_interval", lambda: type(b.iteration_interval()))
-        thread = threading.Thread(target=attempt, args=("thread", lambda: b.call_control(friend, 2)))
-        thread.start()
-        thread.join()
 
     b.handlers["on_call"] = on_call
     assert av.a.call(av.a_friend, 48, 0) is True
@@ -174,7 +170,6 @@ def test_ending_or_reentering_from_a_handler_is_refused(av):
         "av.__init__": f"__init__() {inside}",
         "tox.kill": f"kill() {inside}",
         "av.iteration_interval": int,
-        "thread": "toxcore instance is in use by another thread (inside an event handler)",
     }
     # b is still live and can take the call.
     assert b.answer(av.b_friend, 48, 0) is True

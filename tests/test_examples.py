@@ -177,3 +177,31 @@ def test_group_bot_invites_and_echoes(network, run_example):
     localnet.iterate_until([node], said, 30, "the bot's echo")
     assert said()[0][2:] == (ACTION, "tester said: waves")
     bot.wait_for(r"^conference \d+: tester: waves$", "the bot's log line")
+
+
+def test_asyncio_bot_replies_from_coroutines_and_streams_to_a_call(network, run_example):
+    bot = run_example("asyncio_bot.py", "--name", "loopy")
+    node = network.node("asyncio-tester")
+    node.self_set_name("tester")
+    friend = befriend_bot(node, bot)
+    replies = lambda: [m for _, _, m in node.of("on_friend_message")]
+    node.friend_send_message(friend, NORMAL, "ping")
+    localnet.iterate_until([node], lambda: replies(), 30, "the bot's pong")
+    node.friend_send_message(friend, NORMAL, "caf\u00e9")
+    localnet.iterate_until([node], lambda: len(replies()) >= 2, 30, "the reply composed in a worker thread")
+    assert replies() == ["pong", "hello tester, you said: caf\u00e9"]
+
+    caller = Caller(node)
+    step = lambda: (node.iterate(), caller.iterate())
+    try:
+        assert caller.call(friend, 48, 1000) is True
+        bot.wait_for(r"^answered friend \d+$", "the bot to answer", step=step)
+        localnet.wait_until(lambda: len(caller.video) >= 5 and caller.audio, 30, "the bot's stream",
+                            step=step, interval=0.002)
+        bot.wait_for(r"^sent \d+ frames to friend \d+$", "the bot's frame count", step=step)
+        assert {(w, h) for w, h, _ in caller.video} == {(320, 240)}
+    finally:
+        caller.call_control(friend, ToxAV.CALL_CONTROL_CANCEL)
+        del caller, step
+    bot.wait_for(r"^call with friend \d+ ended$", "the bot to see the call end", step=node.iterate)
+    assert bot.stop() == 0 and bot.lines[-1] == "stopped"

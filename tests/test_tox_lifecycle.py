@@ -1,5 +1,3 @@
-import threading
-
 import pytest
 
 import drellum
@@ -188,7 +186,7 @@ def test_on_log_exception_outside_iterate_is_reported(ports, unraisable):
 
 
 class TestInsideHandlers:
-    """Calls a handler makes on its own object, and calls from other threads meanwhile."""
+    """Calls a handler makes on its own object (other threads: tests/test_threads.py)."""
 
     def deliver(self, pair, handler):
         """Runs ``handler`` inside bob's on_friend_message; returns what iterate() raised."""
@@ -210,22 +208,3 @@ class TestInsideHandlers:
         seen = []
         raised = self.deliver(connected, lambda *a: seen.append(connected.b.friend_get_name(connected.b_friend)))
         assert raised == [] and seen == [connected.b.friend_get_name(connected.b_friend)]
-
-    def test_other_threads_are_refused_while_a_handler_runs(self, connected):
-        errors = []
-
-        def other_thread():
-            for call in (connected.b.self_get_nospam, connected.b.iterate, connected.b.kill):
-                try:
-                    call()
-                except OperationFailedError as e:
-                    errors.append(str(e))
-
-        def handler(*args):
-            t = threading.Thread(target=other_thread)
-            t.start()
-            t.join()
-
-        assert self.deliver(connected, handler) == []
-        assert errors == ["toxcore instance is in use by another thread (inside an event handler)"] * 3
-        assert connected.b.self_get_nospam() >= 0

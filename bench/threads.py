@@ -1,0 +1,222 @@
+"""Media work without the interpreter lock: four 720p calls in one process (four pairs of
+nodes), each pair driven by a thread of its own, against the same four driven by one thread;
+and a pure-Python counting thread's rate while another thread streams 720p at 30 fps, against
+its rate with that thread idle."""
+from __future__ import annotations
+
+import argparse
+import os
+import threading
+import time
+
+from common import record, row, summary
+
+import drellum
+import localnet
+from localnet import Bootstrapd, Options, PortPool
+
+WIDTH, HEIGHT = 1280, 720
+VIDEO_KBPS = 4000
+ACCEPTING_V = drellum.ToxAV.FRIEND_CALL_STATE_ACCEPTING_V
+
+
+class Peer(drellum.Tox):
+    def __init__(self, options: Options) -> None:
+        self.online = False
+        super().__init__(options)
+
+    def on_friend_connection_status(self, friend_number: int, status: bool) -> None:
+        self.online = status
+
+
+class Media(drellum.ToxAV):
+    def __init__(self, tox: drellum.Tox) -> None:
+        self.received = 0
+        self.calls: list[int] = []
+        self.state = 0
+        super().__init__(tox)
+
+    def on_call(self, friend_number: int, audio_enabled: int, video_enabled: int) -> None:
+        self.calls.append(friend_number)
+
+    def on_call_state(self, friend_number: int, state: int) -> None:
+        self.state = state
+
+    def on_audio_bit_rate(self, friend_number: int, rate: int) -> None:
+        pass
+
+    def on_video_bit_rate(self, friend_number: int, rate: int) -> None:
+        pass
+
+    def on_audio_receive_frame(self, *args: object) -> None:
+        pass
+
+    def on_video_receive_frame(self, friend_number: int, width: int, height: int, rgb: bytes) -> None:
+        self.received += 1
+
+
+def frames(count: int) -> list[bytes]:
+    """Distinct 720p frames (a gradient shifted along), so that the encoder does real work."""
+    row = bytes(v for x in range(WIDTH) for v in (x * 255 // WIDTH, 255 - x * 255 // WIDTH, x % 256))
+    base = b"".join(row[y % WIDTH * 3:] + row[:y % WIDTH * 3] for y in range(HEIGHT))
+    return [base[i * 3 * 41:] + base[:i * 3 * 41] for i in range(count)]
+
+
+class Call:
+    """Two friends in a video call, a sending to b."""
+
+    def __init__(self, ports: PortPool) -> None:
+        self.a, self.b = Peer(Options.on_port(ports.take())), Peer(Options.on_port(ports.take()))
+        self.av_a, self.av_b = Media(self.a), Media(self.b)
+        self.friend = 0  # b's friend number on a
+
+    def iterate(self) -> None:
+        self.a.iterate()
+        self.b.iterate()
+        self.av_a.iterate()
+        self.av_b.iterate()
+
+    def start(self) -> None:
+        assert self.av_a.call(self.friend, 0, VIDEO_KBPS)
+        localnet.wait_until(lambda: self.av_b.calls, 30, "b to see the call", step=self.iterate, interval=0.002)
+        assert self.av_b.answer(self.av_b.calls[0], 0, VIDEO_KBPS)
+        localnet.wait_until(lambda: self.av_a.state & ACCEPTING_V, 30, "a to see b answer", step=self.iterate,
+                            interval=0.002)
+
+    def kill(self) -> None:
+        self.a.kill()  # ends the toxav instance made on it too
+        self.b.kill()
+
+
+def connect(calls: list[Call], bs: Bootstrapd) -> None:
+    nodes = [n for c in calls for n in (c.a, c.b)]
+    for node in nodes:
+        node.bootstrap(bs.host, bs.port, bs.public_key)
+    for c in calls:
+        c.friend = c.a.friend_add_norequest(c.b.self_get_address())
+        c.b.friend_add_norequest(c.a.self_get_address())
+    localnet.iterate_until(nodes, lambda: all(n.online for n in nodes), 120, "the four pairs to connect")
+    for c in calls:
+        c.start()
+
+
+def drive(calls: list[Call], video: list[bytes], until: float, counts: dict[int, int]) -> None:
+    """Sends a frame on each call and iterates everything, in turn, until ``until``."""
+    while time.perf_counter() < until:
+        for c in calls:
+            try:
+                c.av_a.video_send_frame(c.friend, WIDTH, HEIGHT, video[counts[id(c)] % len(video)])
+                counts[id(c)] += 1
+            except drellum.OperationFailedError:
+                pass  # toxav's send queue was full: the frame is dropped, as a live source would
+            c.iterate()
+
+
+def round_of(calls: list[Call], video: list[bytes], seconds: float, threaded: bool) -> tuple[float, float]:
+    """Frames per second sent (all calls together) and received, over one timed window."""
+    counts = {id(c): 0 for c in calls}
+    received = sum(c.av_b.received for c in calls)
+    start = time.perf_counter()
+    until = start + seconds
+    if threaded:
+        workers = [threading.Thread(target=drive, args=([c], video, until, counts)) for c in calls]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    else:
+        drive(calls, video, until, counts)
+    elapsed = time.perf_counter() - start
+    return sum(counts.values()) / elapsed, (sum(c.av_b.received for c in calls) - received) / elapsed
+
+
+def counting_rate(seconds: float, work=None) -> float:
+    """Increments per second of a pure-Python counting thread while ``work(until)`` runs on
+    this thread (or this thread just waits)."""
+    stop = threading.Event()
+    count = [0]
+
+    def counter() -> None:
+        n = 0
+        while not stop.is_set():
+            for _ in range(1000):
+                n += 1
+        count[0] = n
+
+    t = threading.Thread(target=counter)
+    start = time.perf_counter()
+    t.start()
+    until = start + seconds
+    if work is None:
+        stop.wait(seconds)
+    else:
+        work(until)
+    stop.set()
+    t.join()
+    return count[0] / (time.perf_counter() - start)
+
+
+def stream_30fps(call: Call, video: list[bytes]):
+    def work(until: float) -> None:
+        sent = 0
+        next_frame = time.perf_counter()
+        while time.perf_counter() < until:
+            if time.perf_counter() >= next_frame:
+                try:
+                    call.av_a.video_send_frame(call.friend, WIDTH, HEIGHT, video[sent % len(video)])
+                except drellum.OperationFailedError:
+                    pass
+                sent += 1
+                next_frame += 1 / 30
+            call.iterate()
+            time.sleep(0.002)
+    return work
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--seconds", type=float, default=4.0, help="length of one timed window")
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    if not localnet.only_loopback():
+        raise SystemExit("run through ./run bench: nodes need the private network namespace")
+    cores = f"{os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable"
+    print(cores)
+    video = frames(8)
+    ports = PortPool()
+    with Bootstrapd(ports.take(), ports.take()) as bs:
+        calls = [Call(ports) for _ in range(4)]
+        try:
+            connect(calls, bs)
+            round_of(calls, video, 3.0, False)  # the encoders settle on their bit rate
+            one: list[tuple[float, float]] = []
+            four: list[tuple[float, float]] = []
+            idle: list[float] = []
+            busy: list[float] = []
+            for _ in range(args.rounds):
+                one.append(round_of(calls, video, args.seconds, False))
+                four.append(round_of(calls, video, args.seconds, True))
+                idle.append(counting_rate(args.seconds))
+                busy.append(counting_rate(args.seconds, stream_30fps(calls[0], video)))
+        finally:
+            for c in calls:
+                c.kill()
+    for name, values in (("one thread", one), ("four threads", four)):
+        print(f"{name}: sent {summary([s for s, _ in values])} frames/s, received "
+              f"{summary([r for _, r in values])} frames/s")
+    print(f"counting thread: idle {summary(idle)}/s, beside a 30 fps 720p stream {summary(busy)}/s")
+    note = (f"{cores}; 720p at {VIDEO_KBPS} kbit/s, each thread sending as fast as its call goes. The encoder's "
+            "rate control spends fewer bits on each frame the more frames come, which makes frames cheaper at "
+            "the higher rate; the one-thread rounds after a four-thread round also run faster than the first")
+    record("threads", [
+        row("four 720p calls, a thread per call: frames sent", "frames/s", [s for s, _ in four],
+            [s for s, _ in one], "the same on one thread", "≥ 3 ×", 3.0, False, note),
+        row("four 720p calls, a thread per call: frames received", "frames/s", [r for _, r in four],
+            [r for _, r in one], "the same on one thread", "≥ 3 ×", 3.0, False),
+        row("pure-Python counting thread beside a 720p stream at 30 fps", "M/s", [v / 1e6 for v in busy],
+            [v / 1e6 for v in idle], "the same thread, the other idle", "≥ 0.9 ×", 0.9, False),
+    ])
+
+
+if __name__ == "__main__":
+    main()
