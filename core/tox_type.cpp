@@ -145,13 +145,37 @@ bool apply_options(Tox_Options *opts, PyObject *options, ToxCore *self, OptionCo
     return true;
 }
 
+// Marks the object in use by this thread while set-up runs Python code (options getters, log
+// handlers inside tox_new), so that none of it can set the object up again meanwhile.
+class SettingUp {
+public:
+    explicit SettingUp(ToxCore *self) noexcept : self_(self)
+    {
+        self->user = PyThread_get_thread_ident();
+        ++self->depth;
+    }
+    ~SettingUp() { --self_->depth; }
+    SettingUp(const SettingUp &) = delete;
+    SettingUp &operator=(const SettingUp &) = delete;
+
+private:
+    ToxCore *self_;
+};
+
 // Ends the current instance and makes a new one, from `args` (one options object) or, without
 // args, from toxcore's defaults. On failure the object is left killed.
 int setup(ToxCore *self, PyObject *args) noexcept
 {
+    // Set-up in progress (the object is already killed): an options getter or a log handler
+    // calling __init__ again would make a second instance behind the first one's back.
+    if (self->depth && !self->tox && self->user == PyThread_get_thread_ident()) {
+        op_failed("__init__() cannot be called while the same object is being set up");
+        return -1;
+    }
     if (!check_not_running(self, "__init__"))
         return -1;
     end_tox(self);
+    SettingUp setting_up{self};
 
     PyObject *options = nullptr;
     if (args && !PyArg_ParseTuple(args, "O", &options)) {
@@ -168,14 +192,7 @@ int setup(ToxCore *self, PyObject *args) noexcept
         return -1;
 
     Tox_Err_New err = TOX_ERR_NEW_OK;
-    ToxPtr tox;
-    {
-        // Log handlers run inside tox_new: keep them from re-entering set-up.
-        self->user = PyThread_get_thread_ident();
-        ++self->depth;
-        tox.reset(tox_new(opts.get(), &err));
-        --self->depth;
-    }
+    ToxPtr tox{tox_new(opts.get(), &err)};
     opts.reset();
     // toxcore may return an instance with a fresh identity when the save data cannot be
     // loaded; that is a failure, not a silent loss of the saved profile.
@@ -202,8 +219,13 @@ PyObject *ToxCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->av = nullptr;
     self->sinks = nullptr;
     self->nospam = nullptr;
-    if (setup(self, nullptr) < 0)
-        return nullptr;
+    // The default instance is only a start: when toxcore cannot make it (its default port
+    // range taken, say), the object begins killed and __init__ makes the configured one.
+    if (setup(self, nullptr) < 0) {
+        if (!PyErr_ExceptionMatches(ToxOpError))
+            return nullptr;
+        PyErr_Clear();
+    }
     return obj.release();
 }
 
