@@ -119,7 +119,7 @@ def test_conference_peer_name_event_keeps_bytes(connected, conference):
         connected.a.self_set_name(name)
 
 
-def test_friend_request_that_is_not_utf8_and_connection_events(network, pair):
+def test_friend_request_that_is_not_utf8_and_connection_events_carry_bools(network, pair):
     """A stranger's request: b gets the text and sends it back as its own request. Once they are
     friends, both sides' connection events carry True."""
     b = pair.b
