@@ -119,34 +119,34 @@ def test_conference_peer_name_event_keeps_bytes(connected, conference):
         connected.a.self_set_name(name)
 
 
-def test_friend_request_that_is_not_utf8_and_connection_events_carry_bools(network, pair):
-    """A stranger's request: b gets the text and sends it back as its own request. Once they are
-    friends, both sides' connection events carry True."""
-    b = pair.b
-    stranger = network.node("stranger")
+def test_friend_request_that_is_not_utf8_and_connection_events_carry_bools(network):
+    """A stranger's request: the bot gets the text and sends it back as its own request. Once they
+    are friends, both sides' connection events carry True."""
+    bot, stranger = network.node("bot"), network.node("stranger")
     data = b"hi \xff\xfe from \xe9"
-    step = lambda: (pair.a.iterate(), b.iterate(), stranger.iterate())
-    b_on_stranger = stranger.friend_add(b.self_get_address(), data)
-    localnet.wait_until(lambda: any(raw(m) == data for _, m in b.requests), 60, "b to get the request",
-                        step=step, interval=0.002)
-    key, message = b.requests[-1]
-    assert key == stranger.self_get_keys()[0] and message == text_of(data)
+    step = lambda: (bot.iterate(), stranger.iterate())
+    try:
+        bot_on_stranger = stranger.friend_add(bot.self_get_address(), data)
+        localnet.wait_until(lambda: bot.requests, 60, "the bot to get the request", step=step, interval=0.002)
+        key, message = bot.requests[-1]
+        assert key == stranger.self_get_keys()[0] and message == text_of(data)
 
-    # The stranger forgets b, so that b's request with the same text reaches it.
-    stranger.friend_delete(b_on_stranger)
-    stranger_on_b = b.friend_add(stranger.self_get_address(), message)
-    localnet.wait_until(lambda: stranger.requests, 60, "the stranger to get b's request", step=step,
-                        interval=0.002)
-    assert raw(stranger.requests[-1][1]) == data
+        # The stranger forgets the bot, so that the bot's request with the same text reaches it.
+        stranger.friend_delete(bot_on_stranger)
+        stranger_on_bot = bot.friend_add(stranger.self_get_address(), message)
+        localnet.wait_until(lambda: stranger.requests, 60, "the stranger to get the bot's request", step=step,
+                            interval=0.002)
+        assert raw(stranger.requests[-1][1]) == data
 
-    b_on_stranger = stranger.friend_add_norequest(stranger.requests[-1][0])
-    localnet.wait_until(lambda: stranger_on_b in b.online and b_on_stranger in stranger.online, 60,
-                        "b and the stranger to connect", step=step, interval=0.002)
-    for node, friend in ((b, stranger_on_b), (stranger, b_on_stranger)):
-        statuses = [args for args in node.of("on_friend_connection_status") if args[0] == friend]
-        assert statuses and all(status is True for _, status in statuses)
-    b.friend_delete(stranger_on_b)
-    stranger.kill()
+        bot_on_stranger = stranger.friend_add_norequest(stranger.requests[-1][0])
+        localnet.wait_until(lambda: stranger_on_bot in bot.online and bot_on_stranger in stranger.online, 60,
+                            "the bot and the stranger to connect", step=step, interval=0.002)
+        for node, friend in ((bot, stranger_on_bot), (stranger, bot_on_stranger)):
+            statuses = [args for args in node.of("on_friend_connection_status") if args[0] == friend]
+            assert statuses and all(status is True for _, status in statuses)
+    finally:
+        bot.kill()
+        stranger.kill()
 
 
 # Every method that takes a peer's kind of text; TEXT stands for the text argument.
