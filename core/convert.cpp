@@ -23,7 +23,14 @@ int text_arg(PyObject *obj, void *out) noexcept
     auto *arg = static_cast<TextArg *>(out);
     if (!PyUnicode_Check(obj)) {
         // Bytes-like objects exactly as "s#" takes them (read-only ones, their bytes unchanged).
-        return PyArg_Parse(obj, "s#", &arg->data, &arg->length);
+        if (PyArg_Parse(obj, "s#", &arg->data, &arg->length))
+            return 1;
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "text must be str or read-only bytes-like object, not %.200s",
+                         Py_TYPE(obj)->tp_name);
+        }
+        return 0;
     }
     // The common case, a str without lone surrogates, lends its cached UTF-8 form.
     arg->data = PyUnicode_AsUTF8AndSize(obj, &arg->length);

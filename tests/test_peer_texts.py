@@ -183,7 +183,8 @@ def test_text_arguments(local, method, args, text, error):
     fill = {"TEXT": text, "ADDRESS": other.self_get_address(), "CONFERENCE": conference}
     call = lambda: getattr(node, method)(*(fill.get(a, a) if isinstance(a, str) else a for a in args))
     if error:
-        with pytest.raises(error):
+        with pytest.raises(error, match="^text must be str or read-only bytes-like object, not "
+                           if error is TypeError else "surrogates not allowed"):
             call()
         return
     try:
