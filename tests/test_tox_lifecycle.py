@@ -278,6 +278,13 @@ def test_construction_without_a_default_instance(default_range_taken):
 def test_many_instances_in_one_process():
     """150 live identities, as a bridge keeps: the first 101 take toxcore's default range, the
     others ports of their own."""
+    import os
+    import resource
+
+    # Each instance holds one UDP socket.
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < len(os.listdir("/proc/self/fd")) + 150 + 50:
+        pytest.skip(f"the file descriptor limit {soft} leaves no room for 150 instances")
     nodes = []
     try:
         for i in range(150):
