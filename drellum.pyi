@@ -1,7 +1,9 @@
 # Type stub of the drellum extension module.
 #
 # Every method takes positional arguments only. "str | bytes" marks a text argument that also
-# accepts read-only bytes (its bytes are passed unchanged). Numbers (friend, conference, peer and
+# accepts read-only bytes (its bytes are passed unchanged). Peers' texts arrive as str decoded
+# with "surrogateescape" (their exact bytes: text.encode("utf-8", "surrogateescape")), and text
+# arguments encode such a str back to those bytes. Numbers (friend, conference, peer and
 # file numbers, message ids, enumeration values) are 32-bit; positions and file sizes 64-bit.
 #
 # ToxOptions and ToxAVHandlers exist for type checking only; import them under TYPE_CHECKING.

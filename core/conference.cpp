@@ -27,12 +27,11 @@ PyObject *ToxCore_conference_set_title(PyObject *self, PyObject *args) noexcept
     if (!call)
         return nullptr;
     int conference_number;
-    const char *title;
-    Py_ssize_t length;
-    if (!PyArg_ParseTuple(args, "is#", &conference_number, &title, &length))
+    TextArg title;
+    if (!PyArg_ParseTuple(args, "iO&", &conference_number, text_arg, &title))
         return nullptr;
     Tox_Err_Conference_Title err = TOX_ERR_CONFERENCE_TITLE_OK;
-    tox_conference_set_title(call.tox(), uint32_t(conference_number), bytes(title), size_t(length), &err);
+    tox_conference_set_title(call.tox(), uint32_t(conference_number), title.bytes(), title.size(), &err);
     if (err != TOX_ERR_CONFERENCE_TITLE_OK)
         return op_failed("failed to set the conference title");
     Py_RETURN_NONE;
@@ -135,13 +134,12 @@ PyObject *ToxCore_conference_send_message(PyObject *self, PyObject *args) noexce
     if (!call)
         return nullptr;
     int conference_number, type;
-    const char *message;
-    Py_ssize_t length;
-    if (!PyArg_ParseTuple(args, "iis#", &conference_number, &type, &message, &length))
+    TextArg message;
+    if (!PyArg_ParseTuple(args, "iiO&", &conference_number, &type, text_arg, &message))
         return nullptr;
     Tox_Err_Conference_Send_Message err = TOX_ERR_CONFERENCE_SEND_MESSAGE_OK;
     tox_conference_send_message(call.tox(), uint32_t(conference_number), static_cast<Tox_Message_Type>(type),
-                                bytes(message), size_t(length), &err);
+                                message.bytes(), message.size(), &err);
     if (err != TOX_ERR_CONFERENCE_SEND_MESSAGE_OK)
         return op_failed("failed to send conference message");
     Py_RETURN_NONE;

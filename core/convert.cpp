@@ -15,7 +15,36 @@ PyObject *text_from_buffer(const uint8_t *buffer, size_t size) noexcept
 {
     const void *nul = std::memchr(buffer, 0, size);
     size_t length = nul ? size_t(static_cast<const uint8_t *>(nul) - buffer) : size;
-    return PyUnicode_DecodeUTF8(chars(buffer), Py_ssize_t(length), nullptr);
+    return peer_text(buffer, length);
+}
+
+int text_arg(PyObject *obj, void *out) noexcept
+{
+    auto *arg = static_cast<TextArg *>(out);
+    if (!PyUnicode_Check(obj)) {
+        // Bytes-like objects exactly as "s#" takes them (read-only ones, their bytes unchanged).
+        if (PyArg_Parse(obj, "s#", &arg->data, &arg->length))
+            return 1;
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "text must be str or read-only bytes-like object, not %.200s",
+                         Py_TYPE(obj)->tp_name);
+        }
+        return 0;
+    }
+    // The common case, a str without lone surrogates, lends its cached UTF-8 form.
+    arg->data = PyUnicode_AsUTF8AndSize(obj, &arg->length);
+    if (arg->data)
+        return 1;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        return 0;
+    PyErr_Clear();
+    arg->encoded = Ref{PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape")};
+    if (!arg->encoded)
+        return 0;
+    arg->data = PyBytes_AS_STRING(arg->encoded.get());
+    arg->length = PyBytes_GET_SIZE(arg->encoded.get());
+    return 1;
 }
 
 PyObject *hex_text(const uint8_t *bytes, int count) noexcept

@@ -11,11 +11,23 @@ namespace {
 inline PyObject *as_object(void *user_data) noexcept { return static_cast<PyObject *>(user_data); }
 
 // Length of a received text less one trailing NUL.
-inline Py_ssize_t trim_nul(const uint8_t *text, size_t length) noexcept
+inline size_t trim_nul(const uint8_t *text, size_t length) noexcept
 {
     if (text && length > 0 && text[length - 1] == 0)
         --length;
-    return Py_ssize_t(length);
+    return length;
+}
+
+// A peer's text for an event (peer_text), made while any pending exception is held aside.
+// When it cannot be made (no memory) the event fails as a raising handler would, and the
+// result is empty.
+Ref event_text(void *user_data, const uint8_t *text, size_t length) noexcept
+{
+    HeldError first;
+    Ref result{peer_text(text, length)};
+    if (!result && first)
+        PyErr_WriteUnraisable(as_object(user_data));
+    return result;
 }
 
 inline PyObject *as_bool(bool value) noexcept { return value ? Py_True : Py_False; }
@@ -39,29 +51,35 @@ void friend_request_cb(Tox *, const uint8_t *public_key, const uint8_t *message,
 {
     char key[2 * TOX_PUBLIC_KEY_SIZE + 1] = {};
     bytes_to_hex_string(public_key, TOX_PUBLIC_KEY_SIZE, key);
-    dispatch(user_data, "on_friend_request", "ss#", key, chars(message), trim_nul(message, length));
+    Ref text = event_text(user_data, message, trim_nul(message, length));
+    if (text)
+        dispatch(user_data, "on_friend_request", "sO", key, text.get());
 }
 
 tox_friend_message_cb friend_message_cb;
 void friend_message_cb(Tox *, uint32_t friend_number, Tox_Message_Type type, const uint8_t *message,
                        size_t length, void *user_data)
 {
-    dispatch(user_data, "on_friend_message", "iis#", int(friend_number), int(type), chars(message),
-             trim_nul(message, length));
+    Ref text = event_text(user_data, message, trim_nul(message, length));
+    if (text)
+        dispatch(user_data, "on_friend_message", "iiO", int(friend_number), int(type), text.get());
 }
 
 tox_friend_name_cb friend_name_cb;
 void friend_name_cb(Tox *, uint32_t friend_number, const uint8_t *name, size_t length, void *user_data)
 {
-    dispatch(user_data, "on_friend_name", "is#", int(friend_number), chars(name), trim_nul(name, length));
+    Ref text = event_text(user_data, name, trim_nul(name, length));
+    if (text)
+        dispatch(user_data, "on_friend_name", "iO", int(friend_number), text.get());
 }
 
 tox_friend_status_message_cb friend_status_message_cb;
 void friend_status_message_cb(Tox *, uint32_t friend_number, const uint8_t *message, size_t length,
                               void *user_data)
 {
-    dispatch(user_data, "on_friend_status_message", "is#", int(friend_number), chars(message),
-             trim_nul(message, length));
+    Ref text = event_text(user_data, message, trim_nul(message, length));
+    if (text)
+        dispatch(user_data, "on_friend_status_message", "iO", int(friend_number), text.get());
 }
 
 tox_friend_status_cb friend_status_cb;
@@ -101,8 +119,10 @@ tox_conference_message_cb conference_message_cb;
 void conference_message_cb(Tox *, uint32_t conference_number, uint32_t peer_number, Tox_Message_Type type,
                            const uint8_t *message, size_t length, void *user_data)
 {
-    dispatch(user_data, "on_conference_message", "iiis#", int(conference_number), int(peer_number), int(type),
-             chars(message), trim_nul(message, length));
+    Ref text = event_text(user_data, message, trim_nul(message, length));
+    if (text)
+        dispatch(user_data, "on_conference_message", "iiiO", int(conference_number), int(peer_number), int(type),
+                 text.get());
 }
 
 tox_conference_peer_name_cb conference_peer_name_cb;
@@ -123,17 +143,19 @@ tox_file_recv_cb file_recv_cb;
 void file_recv_cb(Tox *, uint32_t friend_number, uint32_t file_number, uint32_t kind, uint64_t file_size,
                   const uint8_t *filename, size_t length, void *user_data)
 {
-    const char *name = chars(filename);
-    Py_ssize_t name_length = Py_ssize_t(length);
+    const uint8_t *name = filename;
+    size_t name_length = length;
     // An avatar's name is its hash: pass it as 64 hex characters (NUL-padded when shorter).
     char hash[2 * TOX_HASH_LENGTH + 1] = {};
     if (kind == TOX_FILE_KIND_AVATAR && filename) {
         bytes_to_hex_string(filename, int32_t(std::min<size_t>(length, TOX_HASH_LENGTH)), hash);
-        name = hash;
+        name = bytes(hash);
         name_length = 2 * TOX_HASH_LENGTH;
     }
-    dispatch(user_data, "on_file_recv", "iiiKs#", int(friend_number), int(file_number), int(kind),
-             static_cast<unsigned long long>(file_size), name, name_length);
+    Ref text = event_text(user_data, name, name_length);
+    if (text)
+        dispatch(user_data, "on_file_recv", "iiiKO", int(friend_number), int(file_number), int(kind),
+                 static_cast<unsigned long long>(file_size), text.get());
 }
 
 tox_file_recv_control_cb file_recv_control_cb;

@@ -12,10 +12,9 @@ PyObject *ToxCore_file_send(PyObject *self, PyObject *args) noexcept
         return nullptr;
     int friend_number, kind;
     unsigned long long file_size;
-    const char *file_id, *filename;
-    Py_ssize_t filename_length;
-    if (!PyArg_ParseTuple(args, "iiKss#", &friend_number, &kind, &file_size, &file_id, &filename,
-                          &filename_length))
+    const char *file_id;
+    TextArg filename;
+    if (!PyArg_ParseTuple(args, "iiKsO&", &friend_number, &kind, &file_size, &file_id, text_arg, &filename))
         return nullptr;
     // The id is the text's first 32 UTF-8 bytes, taken as they are; toxcore always reads 32.
     size_t id_length = std::strlen(file_id);
@@ -24,7 +23,7 @@ PyObject *ToxCore_file_send(PyObject *self, PyObject *args) noexcept
                             id_length);
     Tox_Err_File_Send err = TOX_ERR_FILE_SEND_OK;
     uint32_t file_number = tox_file_send(call.tox(), uint32_t(friend_number), uint32_t(kind), uint64_t(file_size),
-                                         bytes(file_id), bytes(filename), size_t(filename_length), &err);
+                                         bytes(file_id), filename.bytes(), filename.size(), &err);
     if (file_number == UINT32_MAX)
         return op_failed("tox_file_send() failed: %d", int(err));
     return PyLong_FromUnsignedLong(file_number);

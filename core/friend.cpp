@@ -35,15 +35,16 @@ PyObject *ToxCore_friend_add(PyObject *self, PyObject *args) noexcept
     CoreCall call{self};
     if (!call)
         return nullptr;
-    const char *address_text, *message;
-    Py_ssize_t address_length, message_length;
-    if (!PyArg_ParseTuple(args, "s#s#", &address_text, &address_length, &message, &message_length))
+    const char *address_text;
+    Py_ssize_t address_length;
+    TextArg message;
+    if (!PyArg_ParseTuple(args, "s#O&", &address_text, &address_length, text_arg, &message))
         return nullptr;
     uint8_t address[TOX_ADDRESS_SIZE];
     if (!decode_hex(address_text, address_length, TOX_ADDRESS_SIZE, address, "address"))
         return nullptr;
     Tox_Err_Friend_Add err = TOX_ERR_FRIEND_ADD_OK;
-    uint32_t friend_number = tox_friend_add(call.tox(), address, bytes(message), size_t(message_length), &err);
+    uint32_t friend_number = tox_friend_add(call.tox(), address, message.bytes(), message.size(), &err);
     if (err != TOX_ERR_FRIEND_ADD_OK)
         return op_failed(size_t(err) < std::size(friend_add_messages) ? friend_add_messages[err] : "unknown error");
     return PyLong_FromUnsignedLong(friend_number);
@@ -143,17 +144,16 @@ PyObject *ToxCore_friend_send_message(PyObject *self, PyObject *args) noexcept
     if (!call)
         return nullptr;
     int friend_number, type;
-    const char *message;
-    Py_ssize_t length;
-    if (!PyArg_ParseTuple(args, "iis#", &friend_number, &type, &message, &length))
+    TextArg message;
+    if (!PyArg_ParseTuple(args, "iiO&", &friend_number, &type, text_arg, &message))
         return nullptr;
     // toxcore aborts the process on a message type it does not know instead of failing.
     if (type != TOX_MESSAGE_TYPE_NORMAL && type != TOX_MESSAGE_TYPE_ACTION)
         return op_failed("failed to send message");
     Tox_Err_Friend_Send_Message err = TOX_ERR_FRIEND_SEND_MESSAGE_OK;
     uint32_t message_id = tox_friend_send_message(call.tox(), uint32_t(friend_number),
-                                                  static_cast<Tox_Message_Type>(type), bytes(message),
-                                                  size_t(length), &err);
+                                                  static_cast<Tox_Message_Type>(type), message.bytes(),
+                                                  message.size(), &err);
     // Ids wrap to 0 after UINT32_MAX messages: only the error slot tells a failure.
     if (err != TOX_ERR_FRIEND_SEND_MESSAGE_OK)
         return op_failed("failed to send message");
@@ -210,7 +210,6 @@ PyObject *ToxCore_friend_get_status_message(PyObject *self, PyObject *args) noex
         return nullptr;
     uint8_t message[TOX_MAX_STATUS_MESSAGE_LENGTH] = {};
     tox_friend_get_status_message(call.tox(), friend_number, message, nullptr);
-    message[sizeof message - 1] = 0;
     return text_from_buffer(message, sizeof message);
 }
 

@@ -23,11 +23,10 @@ PyObject *ToxCore_self_set_name(PyObject *self, PyObject *args) noexcept
     CoreCall call{self};
     if (!call)
         return nullptr;
-    const char *name;
-    Py_ssize_t length;
-    if (!PyArg_ParseTuple(args, "s#", &name, &length))
+    TextArg name;
+    if (!PyArg_ParseTuple(args, "O&", text_arg, &name))
         return nullptr;
-    if (!tox_self_set_name(call.tox(), bytes(name), size_t(length), nullptr))
+    if (!tox_self_set_name(call.tox(), name.bytes(), name.size(), nullptr))
         return op_failed("failed to set_name");
     Py_RETURN_TRUE;
 }
@@ -58,11 +57,10 @@ PyObject *ToxCore_self_set_status_message(PyObject *self, PyObject *args) noexce
     CoreCall call{self};
     if (!call)
         return nullptr;
-    const char *message;
-    Py_ssize_t length;
-    if (!PyArg_ParseTuple(args, "s#", &message, &length))
+    TextArg message;
+    if (!PyArg_ParseTuple(args, "O&", text_arg, &message))
         return nullptr;
-    if (!tox_self_set_status_message(call.tox(), bytes(message), size_t(length), nullptr))
+    if (!tox_self_set_status_message(call.tox(), message.bytes(), message.size(), nullptr))
         return op_failed("failed to set status_message");
     Py_RETURN_TRUE;
 }
@@ -86,7 +84,6 @@ PyObject *ToxCore_self_get_status_message(PyObject *self, PyObject *) noexcept
         return nullptr;
     uint8_t message[status_buffer_size] = {};
     tox_self_get_status_message(call.tox(), message);
-    message[status_buffer_size - 1] = 0;
     return text_from_buffer(message, sizeof message);
 }
 

@@ -178,8 +178,19 @@ DRELLUM_METHOD(iterate);
 // kept as a lone surrogate ("surrogateescape"), so no peer's text is refused and its exact
 // bytes come back with text.encode("utf-8", "surrogateescape"). A null pointer gives None.
 PyObject *peer_text(const uint8_t *text, size_t length) noexcept;
-// str from a zero-filled buffer: up to the first NUL, or the whole buffer.
+// str from a zero-filled buffer: up to the first NUL, or the whole buffer, decoded as peer_text.
 PyObject *text_from_buffer(const uint8_t *buffer, size_t size) noexcept;
+// A text argument, parsed with "O&" and text_arg: a str gives its UTF-8 bytes, with the lone
+// surrogates that peer_text makes encoded back to the bytes they stand for (other lone surrogates
+// raise UnicodeEncodeError); a read-only bytes-like object gives its bytes, as with "s#".
+struct TextArg {
+    const char *data = nullptr;
+    Py_ssize_t length = 0;
+    Ref encoded;  // the bytes data points into, when the str had to be encoded
+    const uint8_t *bytes() const noexcept { return ::bytes(data); }
+    size_t size() const noexcept { return size_t(length); }
+};
+int text_arg(PyObject *obj, void *out) noexcept;
 // Hex str of `count` bytes (count <= 38).
 PyObject *hex_text(const uint8_t *bytes, int count) noexcept;
 // Checks that a parsed hex text holds at least 2*count characters before decoding it.

@@ -146,9 +146,9 @@ bool apply_options(Tox_Options *opts, PyObject *options, ToxCore *self, OptionCo
     return true;
 }
 
-// Marks the instance in use by this thread while set-up ends or makes it: log handlers run
-// inside and may let other threads run, which then wait instead of entering a half-made or
-// half-ended instance.
+// Holds the object for this thread while set-up runs: options getters and log handlers inside
+// tox_new run Python code, which must not set the object up again, and other threads wait
+// until it holds its new instance (or stays killed).
 class SetupUse {
 public:
     explicit SetupUse(ToxCore *self) noexcept : self_(self)
@@ -168,12 +168,16 @@ private:
 // args, from toxcore's defaults. On failure the object is left killed.
 int setup(ToxCore *self, PyObject *args) noexcept
 {
+    // Set-up in progress (the object is already killed): an options getter or a log handler
+    // calling __init__ again would make a second instance behind the first one's back.
+    if (self->depth && !self->tox && self->user == PyThread_get_thread_ident()) {
+        op_failed("__init__() cannot be called while the same object is being set up");
+        return -1;
+    }
     if (!check_not_running(self, "__init__"))
         return -1;
-    {
-        SetupUse use{self};
-        end_tox(self);
-    }
+    SetupUse use{self};
+    end_tox(self);
 
     PyObject *options = nullptr;
     if (args && !PyArg_ParseTuple(args, "O", &options)) {
@@ -189,9 +193,6 @@ int setup(ToxCore *self, PyObject *args) noexcept
     if (options && !apply_options(opts.get(), options, self, copies))
         return -1;
 
-    // Log handlers run inside tox_new: keep them from re-entering set-up, and other threads
-    // waiting until the object holds its new instance (or stays killed).
-    SetupUse use{self};
     Tox_Err_New err = TOX_ERR_NEW_OK;
     ToxPtr tox{tox_new(opts.get(), &err)};
     opts.reset();
@@ -220,8 +221,13 @@ PyObject *ToxCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->av = nullptr;
     self->sinks = nullptr;
     self->nospam = nullptr;
-    if (setup(self, nullptr) < 0)
-        return nullptr;
+    // The default instance is only a start: when toxcore cannot make it (its default port
+    // range taken, say), the object begins killed and __init__ makes the configured one.
+    if (setup(self, nullptr) < 0) {
+        if (!PyErr_ExceptionMatches(ToxOpError))
+            return nullptr;
+        PyErr_Clear();
+    }
     return obj.release();
 }
 

@@ -141,4 +141,7 @@ def serve(bot: drellum.Tox, args: argparse.Namespace, *, also: Iterable[Iterated
 
 
 def say(*parts: object) -> None:
-    print(*parts, flush=True)
+    """Prints one line. A peer's bytes that are not UTF-8 arrive as lone surrogates (see the
+    README): they are shown as escapes rather than failing the print."""
+    line = " ".join(map(str, parts))
+    print(line.encode("utf-8", "backslashreplace").decode("utf-8"), flush=True)

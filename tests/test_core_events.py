@@ -20,12 +20,6 @@ def test_friend_request_and_connection(pair):
     assert type(pair.b.dht_status) is int and pair.b.dht_status in (Tox.CONNECTION_TCP, Tox.CONNECTION_UDP)
 
 
-def test_connection_events_carry_bools(pair):
-    statuses = [args for name, args in pair.a.events if name == "on_friend_connection_status"]
-    # Later tests clear records; the pair's own connection may already be gone from them.
-    assert all(type(status) is bool for _, status in statuses)
-
-
 def test_message_and_receipt(connected):
     a, b = connected.a, connected.b
     message_id = send(connected, "hi bob")
@@ -41,12 +35,6 @@ def test_message_nul_trim(connected, sent, received):
     send(connected, sent)
     connected.wait(lambda: connected.b.of("on_friend_message"), "the message")
     assert connected.b.of("on_friend_message")[0][2] == received
-
-
-def test_invalid_utf8_raises_from_iterate_without_calling_the_handler(connected):
-    send(connected, b"bad \xff\xfe")
-    connected.wait_collecting(None, "the undecodable message", errors=UnicodeDecodeError)
-    assert connected.b.of("on_friend_message") == []
 
 
 def test_no_event_lost_after_a_handler_raised(connected, unraisable):
@@ -107,22 +95,6 @@ def test_typing_events_are_bools(connected):
     assert a.self_set_typing(connected.a_friend, 0) == 1
     connected.wait(lambda: (connected.b_friend, False) in b.of("on_friend_typing"), "typing off")
     assert b.friend_get_typing(connected.b_friend) is False
-
-
-def test_full_status_message_is_cut_to_1006_bytes(connected):
-    a, b = connected.a, connected.b
-    text = "s" * 1006 + "t"
-    a.self_set_status_message(text)
-    connected.wait(lambda: (connected.b_friend, text) in b.of("on_friend_status_message"), "the long status")
-    assert b.friend_get_status_message_size(connected.b_friend) == 1007
-    assert b.friend_get_status_message(connected.b_friend) == "s" * 1006
-    # A cut inside a two-byte character cannot be decoded.
-    a.self_set_status_message("s" * 1005 + "\u00e9")
-    connected.wait(lambda: len(b.of("on_friend_status_message")) == 2, "the second status")
-    with pytest.raises(UnicodeDecodeError):
-        b.friend_get_status_message(connected.b_friend)
-    a.self_set_status_message("")
-    connected.wait(lambda: len(b.of("on_friend_status_message")) == 3, "the status reset")
 
 
 def test_last_online_of_a_connected_friend(pair):

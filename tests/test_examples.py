@@ -13,11 +13,11 @@ RESUME = Tox.FILE_CONTROL_RESUME
 ADDRESS = r"^address ([0-9A-F]{76})$"
 
 
-def befriend_bot(node, bot):
+def befriend_bot(node, bot, message="hello bot"):
     """Send ``bot`` a friend request from ``node``; node's friend number for the bot once both
     sides are connected."""
     address = bot.wait_for(ADDRESS, "the bot's address")[1]
-    friend = node.friend_add(address, "hello bot")
+    friend = node.friend_add(address, message)
     bot.wait_for(r"^friend \d+ online", "the bot to see its new friend online", step=node.iterate, timeout=90)
     localnet.wait_until(lambda: friend in node.online, 60, "the bot to be online", step=node.iterate,
                         interval=0.002)
@@ -28,13 +28,17 @@ def test_echo_bot_echoes_and_keeps_its_profile(network, run_example, tmp_path):
     profile = tmp_path / "echo.tox"
     bot = run_example("echo_bot.py", "--profile", profile, "--name", "echo")
     node = network.node("echo-tester")
-    friend = befriend_bot(node, bot)
+    # A stranger's bytes that are not UTF-8, in the request and in a message, stop nothing.
+    friend = befriend_bot(node, bot, b"hello \xff bot")
+    bot.wait_for(r"^friend \d+ added: [0-9A-F]{64} \('hello \\udcff bot'\)$", "the request's line")
     localnet.iterate_until([node], lambda: node.friend_get_name(friend) == "echo", 30, "the bot's name")
-    sent = [(NORMAL, "ping \u00e9"), (ACTION, "waves")]
+    sent = [(NORMAL, "ping \u00e9"), (ACTION, "waves"), (NORMAL, b"\xff\xfe caf\xe9")]
     for kind, text in sent:
         node.friend_send_message(friend, kind, text)
-    localnet.iterate_until([node], lambda: len(node.of("on_friend_message")) >= 2, 30, "both echoes")
-    assert node.of("on_friend_message") == [(friend, kind, text) for kind, text in sent]
+    localnet.iterate_until([node], lambda: len(node.of("on_friend_message")) >= 3, 30, "the echoes")
+    echoed = [(f, kind, text.encode("utf-8", "surrogateescape")) for f, kind, text in node.of("on_friend_message")]
+    assert echoed == [(friend, kind, text if type(text) is bytes else text.encode()) for kind, text in sent]
+    bot.wait_for(r"^friend \d+: \\udcff\\udcfe caf\\udce9$", "the message's line")
     address = bot.wait_for(ADDRESS, "the address")[0]
     assert bot.stop() == 0
 

@@ -45,12 +45,10 @@ def test_status_message(tox):
     full = "m" * 1006 + "!"
     assert tox.self_set_status_message(full) is True
     assert tox.self_get_status_message_size() == 1007
-    assert tox.self_get_status_message() == "m" * 1006
+    assert tox.self_get_status_message() == full
     with pytest.raises(OperationFailedError, match="^failed to set status_message$"):
         tox.self_set_status_message("m" * 1008)
-    tox.self_set_status_message("m" * 1005 + "\u00e9")
-    with pytest.raises(UnicodeDecodeError):
-        tox.self_get_status_message()
+    assert tox.self_get_status_message() == full
 
 
 def test_status(tox):

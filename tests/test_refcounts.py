@@ -71,6 +71,27 @@ def test_results_are_owned_by_the_caller(tox, name):
     assert grown < 10_000, f"{name} left {grown} bytes behind"
 
 
+ESCAPED = "r\udce9sum\udce9, a text with escaped bytes " + "x" * 10
+
+
+def test_escaped_text_arguments_are_released(tox):
+    """A str with a peer's escaped bytes is encoded into bytes of its own: freed after the call,
+    also when the call fails."""
+    calls = [lambda: tox.self_set_name(ESCAPED), swallow(lambda: tox.friend_add(TEXT, ESCAPED)),
+             swallow(lambda: tox.friend_send_message(NUMBER, 0, ESCAPED))]
+    tracemalloc.start()
+    for call in calls:
+        assert refcount_change(ESCAPED, call) == 0
+    snapshot_a = tracemalloc.take_snapshot()
+    for call in calls:
+        for _ in range(ROUNDS * 5):
+            call()
+    snapshot_b = tracemalloc.take_snapshot()
+    tracemalloc.stop()
+    grown = sum(s.size_diff for s in snapshot_b.compare_to(snapshot_a, "filename"))
+    assert grown < 10_000, f"{grown} bytes left behind"
+
+
 def test_options_attributes_are_released(ports):
     class Opts:
         pass

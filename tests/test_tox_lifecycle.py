@@ -208,3 +208,129 @@ class TestInsideHandlers:
         seen = []
         raised = self.deliver(connected, lambda *a: seen.append(connected.b.friend_get_name(connected.b_friend)))
         assert raised == [] and seen == [connected.b.friend_get_name(connected.b_friend)]
+
+
+DEFAULT_RANGE = range(33445, 33546)  # toxcore's default ports, where construction's default instance goes
+
+
+@pytest.fixture
+def default_range_taken():
+    """Every port of toxcore's default range bound by another socket."""
+    import socket
+
+    taken = []
+    try:
+        for port in DEFAULT_RANGE:
+            taken.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+            taken[-1].bind(("0.0.0.0", port))
+        yield
+    finally:
+        for sock in taken:
+            sock.close()
+
+
+def test_default_instance_is_live_when_it_can_be_made():
+    bare = Tox.__new__(Tox)
+    assert len(bare.self_get_address()) == 76
+    bare.kill()
+
+
+def test_construction_without_a_default_instance(default_range_taken):
+    tox = Tox(fresh_options())
+    assert len(tox.self_get_address()) == 76 and tox.iterate() is None
+    tox.kill()
+
+    class NoBaseInit(Tox):
+        def __init__(self):
+            pass
+
+    for bare in (Tox.__new__(Tox), NoBaseInit()):
+        for call in (bare.self_get_address, bare.iterate, bare.kill, lambda: drellum.ToxAV(bare)):
+            with pytest.raises(OperationFailedError, match=f"^{KILLED}$"):
+                call()
+        # __init__ still makes the configured instance.
+        Tox.__init__(bare, fresh_options())
+        assert len(bare.self_get_address()) == 76
+        bare.kill()
+
+
+def test_many_instances_in_one_process():
+    """150 live identities, as a bridge keeps: the first 101 take toxcore's default range, the
+    others ports of their own."""
+    import os
+    import resource
+
+    # Each instance holds one UDP socket.
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < len(os.listdir("/proc/self/fd")) + 150 + 50:
+        pytest.skip(f"the file descriptor limit {soft} leaves no room for 150 instances")
+    nodes = []
+    try:
+        for i in range(150):
+            nodes.append(Tox(Options() if i < len(DEFAULT_RANGE) else fresh_options()))
+        for node in nodes:
+            node.iterate()
+        assert len({node.self_get_address() for node in nodes}) == 150
+        # The default range is full: one more there fails, while construction itself does not.
+        with pytest.raises(OperationFailedError, match=r"^failed to initialize toxcore: 3$"):
+            Tox(Options())
+    finally:
+        for node in nodes:
+            node.kill()
+
+
+class Reentering(Options):
+    """Options whose start_port getter sets the same Tox up again (and records what that raised)."""
+
+    def __init__(self, tox, port, inner_port):
+        super().__init__(start_port=port, end_port=port)
+        self._start = port
+        self.tox, self.inner_port, self.refused = tox, inner_port, []
+
+    @property
+    def start_port(self):
+        try:
+            Tox.__init__(self.tox, Options.on_port(self.inner_port))
+        except OperationFailedError as e:
+            self.refused.append(str(e))
+        return self._start
+
+    @start_port.setter
+    def start_port(self, value):
+        pass
+
+
+def test_init_from_inside_set_up_is_refused(ports):
+    tox = Tox(fresh_options())
+    port, inner_port = ports.take(), ports.take()
+    options = Reentering(tox, port, inner_port)
+    tox.__init__(options)
+    assert options.refused == ["__init__() cannot be called while the same object is being set up"]
+    assert len(tox.self_get_address()) == 76
+    # The configured instance is the only one: once it is ended, both ports are free.
+    tox.kill()
+    for free in (port, inner_port):
+        Tox(Options.on_port(free)).kill()
+
+
+def test_init_from_on_log_inside_tox_new_is_refused(ports):
+    port = ports.take()
+    holder = Tox(Options.on_port(port))
+    refused = []
+
+    class Logged(Tox):
+        def on_log(self, *args):
+            try:
+                Tox.__init__(self, fresh_options())
+            except OperationFailedError as e:
+                refused.append(str(e))
+
+    node = Logged.__new__(Logged)
+    try:
+        with pytest.raises(OperationFailedError, match="^failed to initialize toxcore: 3$"):
+            node.__init__(Options.on_port(port))
+        assert refused and set(refused) == {"__init__() cannot be called while the same object is being set up"}
+        with pytest.raises(OperationFailedError, match=f"^{KILLED}$"):
+            node.self_get_address()
+    finally:
+        holder.kill()

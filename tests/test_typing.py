@@ -23,15 +23,8 @@ RENAMED = {
 }
 
 
-
 def stub_classes():
     return {c.name: c for c in ast.parse(STUB.read_text()).body if isinstance(c, ast.ClassDef)}
-
-
-# While the ToxAV type of the build is unfinished, what it lacks is reported as an expected failure.
-AV_MISSING = [f.name for f in stub_classes()["ToxAV"].body
-              if isinstance(f, ast.FunctionDef) and not hasattr(drellum.ToxAV, f.name)]
-AV_UNFINISHED = f"ToxAV of this build lacks {', '.join(AV_MISSING)}"
 
 
 def mypy(tmp_path, *args):
@@ -41,8 +34,6 @@ def mypy(tmp_path, *args):
 
 def test_stub_matches_module(tmp_path):
     run = mypy(tmp_path, "mypy.stubtest", "drellum", "--allowlist", str(ROOT / "tests/stubtest-allowlist.txt"))
-    if run.returncode and AV_MISSING:
-        pytest.xfail(AV_UNFINISHED)
     assert run.returncode == 0, run.stdout + run.stderr
 
 
@@ -55,15 +46,16 @@ def stub_methods():
     for name in ("Tox", "ToxAV"):
         for fn in stub_classes()[name].body:
             if isinstance(fn, ast.FunctionDef) and not fn.name.startswith(("on_", "__")):
-                marks = pytest.mark.xfail(reason=f"ToxAV of this build lacks {fn.name}") if fn.name in AV_MISSING and name == "ToxAV" else ()
-                yield pytest.param(name, fn, id=f"{name}.{fn.name}", marks=marks)
+                yield pytest.param(name, fn, id=f"{name}.{fn.name}")
 
 
 @pytest.mark.parametrize("cls, fn", list(stub_methods()))
 def test_stub_parameters_follow_docstring(cls, fn):
     """Every method takes positional arguments only, named as its docstring's signature line
     names them."""
-    doc = getattr(drellum, cls).__dict__[fn.name].__doc__
+    method = getattr(drellum, cls).__dict__.get(fn.name)
+    assert method is not None, f"the stub has {cls}.{fn.name}, the module has not"
+    doc = method.__doc__
     head = re.fullmatch(r"(\w+)\((.*)\)", doc.split("\n", 1)[0])
     assert head and head[1] == fn.name
     documented = [p.strip() for p in head[2].split(",") if p.strip()]
