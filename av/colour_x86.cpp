@@ -11,12 +11,11 @@
 // coefficient rows, its sums within the signed 16-bit range, so that their high bytes are the
 // arithmetic shifts. Only pmaddubsw multiplies.
 //
-// I420 to RGB computes each chroma term from |d| * 256 * c with the unsigned high multiply, which
-// floors |d| * c / 256 (d = U - 128 or V - 128); the sign of d then makes that the truncating
-// division. Everything stays in bytes: each term is split into a part to add and a part to
-// subtract (one of them 0), and saturating unsigned byte additions and subtractions clamp
-// luma + term with no widening. Three byte shuffles and masks interleave the R, G and B bytes
-// into packed pixels.
+// I420 to RGB splits each channel's sum into a multiple of 256, which stays out of the shift,
+// and a rest within the signed 16-bit range (Terms in colour_x86_128.hpp), so that 16-bit
+// lanes compute it exactly: eight pixels a 128-bit vector, one multiply (42 Y) and per channel
+// an add, a shift and two adds; packus clamps. Three byte shuffles and masks interleave the
+// R, G and B bytes into packed pixels.
 //
 // The AVX2 code runs the 128-bit forms on both lanes at once, the low lane on the first half
 // of a block's pixels and the high lane on the second.
@@ -157,7 +156,7 @@ AVX2_INLINE void rgb_block_avx2(const uint8_t *in, uint8_t *y, uint8_t *u, uint8
     }
 }
 
-// ---- I420 to RGB, AVX2: 64 pixels by 2 rows, 32 blocks
+// ---- I420 to RGB, AVX2: 32 pixels by 2 rows, 16 blocks
 
 // 32 pixels of R, G, B in order to 96 bytes: each lane interleaves its 16 pixels as the 128-bit
 // code does, then the lane halves are put in order.
@@ -178,75 +177,65 @@ AVX2_INLINE void interleave_avx2(__m256i r, __m256i g, __m256i b, uint8_t *out)
     store32(out + 64, _mm256_permute2x128_si256(o[1], o[2], 0x31));
 }
 
-// The byte terms of the 128-bit code (Terms there), for 32 blocks.
+// The 16-bit terms of the 128-bit code (Terms there), for 16 blocks.
 struct Terms256 {
-    __m256i r_add, r_sub, g_add, g_sub, b_add, b_sub;
+    __m256i xr, lr, xg, lg, xb, lb;
 };
-
-AVX2_INLINE __m256i scaled(__m256i even, __m256i odd, int c)
-{
-    const __m256i k = _mm256_set1_epi16(short(c));
-    return _mm256_or_si256(_mm256_mulhi_epu16(even, k), _mm256_slli_epi16(_mm256_mulhi_epu16(odd, k), 8));
-}
 
 AVX2_INLINE Terms256 terms_avx2(__m256i u, __m256i v)
 {
-    const __m256i bias = _mm256_set1_epi8(char(0x80)), zero = _mm256_setzero_si256();
-    const __m256i high = _mm256_set1_epi16(short(0xFF00));
-    const __m256i du = _mm256_xor_si256(u, bias), dv = _mm256_xor_si256(v, bias);
-    const __m256i au = _mm256_abs_epi8(du), av = _mm256_abs_epi8(dv);
-    const __m256i au_even = _mm256_slli_epi16(au, 8), au_odd = _mm256_and_si256(au, high);
-    const __m256i av_even = _mm256_slli_epi16(av, 8), av_odd = _mm256_and_si256(av, high);
-    const __m256i r = scaled(av_even, av_odd, 351), gv = scaled(av_even, av_odd, 179);
-    const __m256i gu = scaled(au_even, au_odd, 86), b = scaled(au_even, au_odd, 444);
-    const __m256i u_up = _mm256_cmpgt_epi8(du, zero), v_up = _mm256_cmpgt_epi8(dv, zero);
-    const __m256i g_add = _mm256_add_epi8(_mm256_andnot_si256(v_up, gv), _mm256_andnot_si256(u_up, gu));
-    const __m256i g_sub = _mm256_add_epi8(_mm256_and_si256(v_up, gv), _mm256_and_si256(u_up, gu));
-    return {_mm256_and_si256(v_up, r),      _mm256_andnot_si256(v_up, r),
-            _mm256_subs_epu8(g_add, g_sub), _mm256_subs_epu8(g_sub, g_add),
-            _mm256_and_si256(u_up, b),      _mm256_andnot_si256(u_up, b)};
+    const __m256i bias = _mm256_set1_epi16(128), round = _mm256_set1_epi16(-544), sixteen = _mm256_set1_epi16(16);
+    const __m256i d = _mm256_sub_epi16(u, bias), e = _mm256_sub_epi16(v, bias);
+    const __m256i g = _mm256_sub_epi16(_mm256_mullo_epi16(e, _mm256_set1_epi16(48)),
+                                       _mm256_mullo_epi16(d, _mm256_set1_epi16(100)));
+    return {_mm256_add_epi16(_mm256_mullo_epi16(e, _mm256_set1_epi16(153)), round),
+            _mm256_sub_epi16(e, sixteen),
+            _mm256_add_epi16(g, round),
+            _mm256_sub_epi16(_mm256_sub_epi16(_mm256_setzero_si256(), e), sixteen),
+            _mm256_add_epi16(_mm256_slli_epi16(d, 2), round),
+            _mm256_sub_epi16(_mm256_add_epi16(d, d), sixteen)};
 }
 
-// The terms doubled for the two pixels of each block: of pixels 0-31 (Low) or 32-63, given
-// terms whose blocks lie in the order 0-7 16-23 | 8-15 24-31.
+// The terms of blocks 0-3 | 8-11 (Low) or 4-7 | 12-15, doubled for the two pixels of each
+// block: the pixels 0-7 | 16-23 or 8-15 | 24-31 that unpacking 32 lumas gives.
 template <bool Low>
 AVX2_INLINE __m256i doubled(__m256i t)
 {
-    return Low ? _mm256_unpacklo_epi8(t, t) : _mm256_unpackhi_epi8(t, t);
+    return Low ? _mm256_unpacklo_epi16(t, t) : _mm256_unpackhi_epi16(t, t);
 }
 template <bool Low>
 AVX2_INLINE Terms256 per_pixel(const Terms256 &t)
 {
-    return {doubled<Low>(t.r_add), doubled<Low>(t.r_sub), doubled<Low>(t.g_add),
-            doubled<Low>(t.g_sub), doubled<Low>(t.b_add), doubled<Low>(t.b_sub)};
+    return {doubled<Low>(t.xr), doubled<Low>(t.lr), doubled<Low>(t.xg),
+            doubled<Low>(t.lg), doubled<Low>(t.xb), doubled<Low>(t.lb)};
 }
 
-AVX2_INLINE void i420_pixels_avx2(const uint8_t *y, const Terms256 &t, uint8_t *out)
+AVX2_INLINE __m256i channel_avx2(__m256i luma, __m256i luma42, __m256i x, __m256i l)
 {
-    const __m256i luma = load32(y);
-    interleave_avx2(_mm256_subs_epu8(_mm256_adds_epu8(luma, t.r_add), t.r_sub),
-                    _mm256_subs_epu8(_mm256_adds_epu8(luma, t.g_add), t.g_sub),
-                    _mm256_subs_epu8(_mm256_adds_epu8(luma, t.b_add), t.b_sub), out);
+    return _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(luma42, x), 8), _mm256_add_epi16(luma, l));
 }
 
-// 32 pixels of rows y0 and y1 (only y0 when out1 is null) with blocks 0-15 of t (Low) or 16-31.
-template <bool Low>
-AVX2_INLINE void i420_half_avx2(const uint8_t *y0, const uint8_t *y1, const Terms256 &t, uint8_t *out0,
-                                uint8_t *out1)
+AVX2_INLINE void i420_pixels_avx2(const uint8_t *y, const Terms256 &low, const Terms256 &high, uint8_t *out)
 {
-    const Terms256 px = per_pixel<Low>(t);
-    i420_pixels_avx2(y0, px, out0);
-    if (out1)
-        i420_pixels_avx2(y1, px, out1);
+    const __m256i luma = load32(y), zero = _mm256_setzero_si256(), k42 = _mm256_set1_epi16(42);
+    const __m256i l0 = _mm256_unpacklo_epi8(luma, zero), l1 = _mm256_unpackhi_epi8(luma, zero);
+    const __m256i m0 = _mm256_mullo_epi16(l0, k42), m1 = _mm256_mullo_epi16(l1, k42);
+    // Packing puts pixels 0-15 in the low lane and 16-31 in the high one, as interleave_avx2 takes them.
+    interleave_avx2(
+        _mm256_packus_epi16(channel_avx2(l0, m0, low.xr, low.lr), channel_avx2(l1, m1, high.xr, high.lr)),
+        _mm256_packus_epi16(channel_avx2(l0, m0, low.xg, low.lg), channel_avx2(l1, m1, high.xg, high.lg)),
+        _mm256_packus_epi16(channel_avx2(l0, m0, low.xb, low.lb), channel_avx2(l1, m1, high.xb, high.lb)), out);
 }
 
+// 32 pixels by 2 rows (only y0 when out1 is null), 16 blocks.
 AVX2_INLINE void i420_block_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                  uint8_t *out0, uint8_t *out1)
 {
-    const __m256i uu = _mm256_permute4x64_epi64(load32(u), 0xD8), vv = _mm256_permute4x64_epi64(load32(v), 0xD8);
-    const Terms256 t = terms_avx2(uu, vv);
-    i420_half_avx2<true>(y0, y1, t, out0, out1);
-    i420_half_avx2<false>(y0 + 32, out1 ? y1 + 32 : nullptr, t, out0 + 96, out1 ? out1 + 96 : nullptr);
+    const Terms256 t = terms_avx2(_mm256_cvtepu8_epi16(load16(u)), _mm256_cvtepu8_epi16(load16(v)));
+    const Terms256 low = per_pixel<true>(t), high = per_pixel<false>(t);
+    i420_pixels_avx2(y0, low, high, out0);
+    if (out1)
+        i420_pixels_avx2(y1, low, high, out1);
 }
 
 // ---- Rows: blocks over the even part of the width, the last one ending at its end (and
@@ -298,13 +287,13 @@ AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, 
                         uint8_t *out0, uint8_t *out1) noexcept
 {
     const uint32_t even = width & ~1u;
-    if (even < 64)
+    if (even < 32)
         return avx::i420_row16<false>(y0, y1, u, v, width, out0, out1);
-    for (uint32_t x = 0;; x += 64) {
-        x = x + 64 > even ? even - 64 : x;
+    for (uint32_t x = 0;; x += 32) {
+        x = x + 32 > even ? even - 32 : x;
         i420_block_avx2(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
                         out1 ? out1 + 3 * x : nullptr);
-        if (x + 64 == even)
+        if (x + 32 == even)
             break;
     }
     i420_row(y0, y1, u, v, even, width, out0, out1);
