@@ -1,5 +1,6 @@
 // Vector forms of the colour conversions, bit-exact to the plain loops in colour_rows.hpp:
-// 128-bit code (colour_x86_128.hpp) built for SSSE3 and for AVX, and 256-bit code for AVX2.
+// 128-bit code (colour_x86_128.hpp) built for SSSE3 and for AVX, 256-bit code for AVX2, and
+// 512-bit code for AVX-512 with its byte permutes (BW, VBMI).
 // Each function carries its own target attribute, so the file builds without -mavx2 and
 // nothing here runs unless the CPU check in colour.cpp chose it.
 //
@@ -18,11 +19,14 @@
 // R, G and B bytes into packed pixels.
 //
 // The AVX2 code runs the 128-bit forms on both lanes at once, the low lane on the first half
-// of a block's pixels and the high lane on the second.
+// of a block's pixels and the high lane on the second. The AVX-512 code works on 64 pixels in
+// pixel order, its two-source byte permutes doing the layout that shuffles and blends do in
+// the others.
 //
 // A row's last block overlaps the one before it when the even part of the width is not a
 // whole number of blocks (the overlap is written twice with the same values); rows narrower
-// than a block go to the narrower form (AVX2 to AVX, 128-bit to the plain loop), and an odd
+// than a block go to the narrower form (AVX-512 to AVX2 to AVX, 128-bit to the
+// plain loop), and an odd
 // last column to the plain loop. Reads stay inside the rows.
 #if defined(__x86_64__) || defined(__i386__)
 #include "colour_paths.hpp"
@@ -34,6 +38,8 @@
 
 #define AVX2 __attribute__((target("avx2")))
 #define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi")))
+#define AVX512_INLINE __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"), always_inline)) inline
 
 namespace colour {
 namespace {
@@ -299,8 +305,228 @@ AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, 
     i420_row(y0, y1, u, v, even, width, out0, out1);
 }
 
+// ---- RGB to I420, AVX-512 (BW, VBMI): 64 pixels, in three 64-byte loads. Two-source byte
+// permutes lay out the R G and B G pairs of 32 pixels from the two loads that hold them; then
+// the 128-bit code's products and sums, for every pixel (the chroma of the odd ones unused),
+// and a permute of the high bytes of the sums into bytes in order.
+
+using Lane64 = std::array<int8_t, 64>;
+
+// Byte pairs (first, second channel) of pixels 0-31 of the 128 bytes starting `base` bytes
+// into the row: pixel i at 3i.
+constexpr Lane64 pair_pick(int first, int second)
+{
+    Lane64 pick{};
+    for (int i = 0; i < 32; ++i)
+        pick[2 * i] = int8_t(3 * i + first), pick[2 * i + 1] = int8_t(3 * i + second);
+    return pick;
+}
+constexpr Lane64 rg_pairs = pair_pick(0, 1), bg_pairs = pair_pick(2, 1);
+// The high bytes of the 16-bit sums of pixels 0-31 (first source) and 32-63 (second), in
+// order; of the even pixels only, for the 32 blocks (the upper half then unused).
+constexpr Lane64 high_pick(int step)
+{
+    Lane64 pick{};
+    for (int i = 0; i < 64; ++i)
+        pick[i] = int8_t(2 * step * i + 1 < 64 ? 2 * step * i + 1 : 64 + (2 * step * i + 1 - 64) % 64);
+    return pick;
+}
+constexpr Lane64 luma_highs = high_pick(1), chroma_highs = high_pick(2);
+
+template <typename T, size_t N>
+AVX512_INLINE __m512i table(const std::array<T, N> &t)
+{
+    return _mm512_loadu_si512(t.data());
+}
+AVX512_INLINE __m512i coefficients(int8_t first, int8_t second)
+{
+    return _mm512_set1_epi16(short(uint16_t(uint8_t(first)) | uint16_t(uint8_t(second)) << 8));
+}
+
+template <bool Chroma>
+AVX512_INLINE void rgb_block_avx512(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
+{
+    const __m512i a0 = _mm512_loadu_si512(in), a1 = _mm512_loadu_si512(in + 64), a2 = _mm512_loadu_si512(in + 128);
+    // Pixels 32-63 start at byte 96, 32 bytes into a1.
+    const __m512i late_rg = _mm512_add_epi8(table(rg_pairs), _mm512_set1_epi8(32));
+    const __m512i late_bg = _mm512_add_epi8(table(bg_pairs), _mm512_set1_epi8(32));
+    const __m512i rg[2] = {_mm512_permutex2var_epi8(a0, table(rg_pairs), a1), _mm512_permutex2var_epi8(a1, late_rg, a2)};
+    const __m512i bg[2] = {_mm512_permutex2var_epi8(a0, table(bg_pairs), a1), _mm512_permutex2var_epi8(a1, late_bg, a2)};
+    __m512i luma[2];
+    for (int h = 0; h < 2; ++h)
+        luma[h] = _mm512_add_epi16(_mm512_maddubs_epi16(rg[h], coefficients(66, 60)),
+                                   _mm512_maddubs_epi16(bg[h], coefficients(25, 69)));
+    _mm512_storeu_si512(y, _mm512_add_epi8(_mm512_permutex2var_epi8(luma[0], table(luma_highs), luma[1]),
+                                           _mm512_set1_epi8(16)));
+    if constexpr (Chroma) {
+        __m512i us[2], vs[2];
+        for (int h = 0; h < 2; ++h) {
+            us[h] = _mm512_add_epi16(_mm512_maddubs_epi16(rg[h], coefficients(-38, -74)),
+                                     _mm512_maddubs_epi16(bg[h], coefficients(112, 0)));
+            vs[h] = _mm512_add_epi16(_mm512_maddubs_epi16(rg[h], coefficients(112, -94)),
+                                     _mm512_maddubs_epi16(bg[h], coefficients(-18, 0)));
+        }
+        const __m512i bias = _mm512_set1_epi8(char(0x80));
+        const __m512i uu = _mm512_xor_si512(_mm512_permutex2var_epi8(us[0], table(chroma_highs), us[1]), bias);
+        const __m512i vv = _mm512_xor_si512(_mm512_permutex2var_epi8(vs[0], table(chroma_highs), vs[1]), bias);
+        _mm512_mask_storeu_epi8(u, 0xFFFFFFFF, uu);  // the low 32 bytes
+        _mm512_mask_storeu_epi8(v, 0xFFFFFFFF, vv);
+    }
+}
+
+template <bool Chroma>
+AVX512_INLINE void rgb_block_at_avx512(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
+{
+    for (int line = 0; line < 192; line += 64)
+        avx::prefetch(in + line, avx::ahead);
+    rgb_block_avx512<Chroma>(in, y, u, v);
+}
+
+template <bool Chroma>
+AVX512 void rgb_blocks_avx512(const uint8_t *in, uint32_t even, uint8_t *y, uint8_t *u, uint8_t *v)
+{
+    for (uint32_t x = 0;; x += 64) {
+        x = x + 64 > even ? even - 64 : x;
+        rgb_block_at_avx512<Chroma>(in + 3 * size_t(x), y + x, Chroma ? u + x / 2 : nullptr,
+                                    Chroma ? v + x / 2 : nullptr);
+        if (x + 64 == even)
+            break;
+    }
+}
+
+AVX512 void rgb_row_avx512(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u, uint8_t *v) noexcept
+{
+    const uint32_t even = width & ~1u;
+    if (even < 64)
+        return rgb_row_avx2(in, width, y, u, v);
+    if (u)
+        rgb_blocks_avx512<true>(in, even, y, u, v);
+    else
+        rgb_blocks_avx512<false>(in, even, y, u, v);
+    rgb_row(in, even, width, y, u, v);
+}
+
+// ---- I420 to RGB, AVX-512 (BW for the 16-bit lanes, VBMI for the byte permutes): 64 pixels
+// by 2 rows, 32 blocks. The 16-bit numbers are in pixel order (zero-extended, not unpacked),
+// and two-source byte permutes take the packed R, G and B bytes straight to packed pixels.
+
+// Where packus_epi16(first 32 pixels, last 32) puts pixel n: it packs each 128-bit lane of
+// the two on its own, 8 pixels from each.
+constexpr int packed_at(int n) { return n < 32 ? 16 * (n / 8) + n % 8 : 16 * ((n - 32) / 8) + 8 + n % 8; }
+// Output vector k (bytes 64k to 64k + 63 of 192) from R and G (the index's bit 6 picks G), and
+// from B where `blue` (as a bit mask) says so.
+constexpr Lane64 pixel_pick(int k, bool from_blue)
+{
+    Lane64 pick{};
+    for (int i = 0; i < 64; ++i) {
+        const int at = 64 * k + i, channel = at % 3;
+        pick[i] = int8_t(packed_at(at / 3) + (channel == 1 && !from_blue ? 64 : 0));
+    }
+    return pick;
+}
+constexpr uint64_t blue_bytes(int k)
+{
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i)
+        mask |= uint64_t((64 * k + i) % 3 == 2) << i;
+    return mask;
+}
+constexpr Lane64 rg_picks[3] = {pixel_pick(0, false), pixel_pick(1, false), pixel_pick(2, false)};
+constexpr Lane64 b_picks[3] = {pixel_pick(0, true), pixel_pick(1, true), pixel_pick(2, true)};
+constexpr uint64_t b_masks[3] = {blue_bytes(0), blue_bytes(1), blue_bytes(2)};
+// Each 16-bit number of blocks 0-15 (low) or 16-31 twice, for the two pixels of its block.
+constexpr std::array<int16_t, 32> doubling(int first)
+{
+    std::array<int16_t, 32> pick{};
+    for (int i = 0; i < 32; ++i)
+        pick[i] = int16_t(first + i / 2);
+    return pick;
+}
+constexpr std::array<int16_t, 32> double_low = doubling(0), double_high = doubling(16);
+
+AVX512_INLINE __m512i load64(const void *p) { return _mm512_loadu_si512(p); }
+AVX512_INLINE __m512i widen(const uint8_t *p)
+{
+    return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+}
+
+struct Terms512 {
+    __m512i xr, lr, xg, lg, xb, lb;
+};
+
+AVX512_INLINE Terms512 terms_avx512(__m512i u, __m512i v)
+{
+    const __m512i bias = _mm512_set1_epi16(128), round = _mm512_set1_epi16(-544), sixteen = _mm512_set1_epi16(16);
+    const __m512i d = _mm512_sub_epi16(u, bias), e = _mm512_sub_epi16(v, bias);
+    const __m512i g = _mm512_sub_epi16(_mm512_mullo_epi16(e, _mm512_set1_epi16(48)),
+                                       _mm512_mullo_epi16(d, _mm512_set1_epi16(100)));
+    return {_mm512_add_epi16(_mm512_mullo_epi16(e, _mm512_set1_epi16(153)), round),
+            _mm512_sub_epi16(e, sixteen),
+            _mm512_add_epi16(g, round),
+            _mm512_sub_epi16(_mm512_sub_epi16(_mm512_setzero_si512(), e), sixteen),
+            _mm512_add_epi16(_mm512_slli_epi16(d, 2), round),
+            _mm512_sub_epi16(_mm512_add_epi16(d, d), sixteen)};
+}
+
+AVX512_INLINE Terms512 per_pixel(const Terms512 &t, const std::array<int16_t, 32> &pick)
+{
+    const __m512i p = load64(pick.data());
+    return {_mm512_permutexvar_epi16(p, t.xr), _mm512_permutexvar_epi16(p, t.lr), _mm512_permutexvar_epi16(p, t.xg),
+            _mm512_permutexvar_epi16(p, t.lg), _mm512_permutexvar_epi16(p, t.xb), _mm512_permutexvar_epi16(p, t.lb)};
+}
+
+AVX512_INLINE __m512i channel_avx512(__m512i luma, __m512i luma42, __m512i x, __m512i l)
+{
+    return _mm512_add_epi16(_mm512_srai_epi16(_mm512_add_epi16(luma42, x), 8), _mm512_add_epi16(luma, l));
+}
+
+AVX512_INLINE void i420_pixels_avx512(const uint8_t *y, const Terms512 &low, const Terms512 &high, uint8_t *out)
+{
+    const __m512i k42 = _mm512_set1_epi16(42);
+    const __m512i l0 = widen(y), l1 = widen(y + 32);
+    const __m512i m0 = _mm512_mullo_epi16(l0, k42), m1 = _mm512_mullo_epi16(l1, k42);
+    const __m512i r = _mm512_packus_epi16(channel_avx512(l0, m0, low.xr, low.lr), channel_avx512(l1, m1, high.xr, high.lr));
+    const __m512i g = _mm512_packus_epi16(channel_avx512(l0, m0, low.xg, low.lg), channel_avx512(l1, m1, high.xg, high.lg));
+    const __m512i b = _mm512_packus_epi16(channel_avx512(l0, m0, low.xb, low.lb), channel_avx512(l1, m1, high.xb, high.lb));
+    for (int k = 0; k < 3; ++k) {
+        const __m512i rg = _mm512_permutex2var_epi8(r, load64(rg_picks[k].data()), g);
+        _mm512_storeu_si512(out + 64 * k, _mm512_mask_permutexvar_epi8(rg, b_masks[k], load64(b_picks[k].data()), b));
+    }
+}
+
+AVX512_INLINE void i420_block_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
+                                     uint8_t *out0, uint8_t *out1)
+{
+    const Terms512 t = terms_avx512(widen(u), widen(v));
+    const Terms512 low = per_pixel(t, double_low), high = per_pixel(t, double_high);
+    i420_pixels_avx512(y0, low, high, out0);
+    if (out1)
+        i420_pixels_avx512(y1, low, high, out1);
+}
+
+AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
+                            uint8_t *out0, uint8_t *out1) noexcept
+{
+    const uint32_t even = width & ~1u;
+    if (even < 64)
+        return i420_row_avx2(y0, y1, u, v, width, out0, out1);
+    for (uint32_t x = 0;; x += 64) {
+        x = x + 64 > even ? even - 64 : x;
+        avx::prefetch(y0 + x, avx::ahead);
+        if (out1)
+            avx::prefetch(y1 + x, avx::ahead);
+        if (x % 128 == 0)
+            avx::prefetch(u + x / 2, avx::ahead / 2), avx::prefetch(v + x / 2, avx::ahead / 2);
+        i420_block_avx512(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
+                          out1 ? out1 + 3 * x : nullptr);
+        if (x + 64 == even)
+            break;
+    }
+    i420_row(y0, y1, u, v, even, width, out0, out1);
+}
+
 // ---- Frames: those of large_frame_bytes() or more (colour_paths.hpp) whose every vector store is
-// aligned for a non-temporal one take the Large rows (the AVX ones from the AVX2 path: there the
+// aligned for a non-temporal one take the Large rows (the AVX ones from the wider paths: there the
 // memory, not the width of the vectors, sets the pace). That takes rows of whole 16-pixel
 // blocks, and planes and strides aligned to 16 bytes (RGB, luma) and 8 (chroma).
 bool aligned(const void *p, ptrdiff_t stride, unsigned to)
@@ -338,6 +564,18 @@ void i420_frames(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff
 }
 
 }  // namespace
+
+void rgb_to_i420_avx512(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
+                        uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
+{
+    rgb_frames<rgb_row_avx512, avx::rgb_row16<true>>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+}
+
+void i420_to_rgb_avx512(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
+                        ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
+{
+    i420_frames<i420_row_avx512, avx::i420_row16<true>>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+}
 
 void rgb_to_i420_ssse3(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
                        uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept

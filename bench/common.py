@@ -48,6 +48,14 @@ def connect_pair(a, b, bs) -> int:
     return friend_b
 
 
+def cpu_model() -> str:
+    """The CPU's model name as the kernel reports it."""
+    import platform
+
+    with open("/proc/cpuinfo") as info:
+        return next((l.split(":", 1)[1].strip() for l in info if l.startswith("model name")), platform.processor())
+
+
 def summary(values: list[float]) -> str:
     return f"median {statistics.median(values):,.1f} (min {min(values):,.1f}, max {max(values):,.1f})"
 

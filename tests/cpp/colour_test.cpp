@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -464,4 +465,28 @@ TEST(ColourPaths, ThePlainLoopComesFirstAndIsAlwaysThere)
     ASSERT_FALSE(colour::paths().empty());
     EXPECT_STREQ(colour::paths()[0].name, "scalar");
     EXPECT_TRUE(colour::paths()[0].supported());
+}
+
+TEST(ColourPaths, LastLevelCacheAsTheKernelListsIt)
+{
+    // The kernel reads the same CPUID leaves; sysconf's figure may differ on a virtual machine.
+    size_t listed = 0;
+    int best_level = 0;
+    for (int i = 0; i < 16; ++i) {
+        const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) + "/";
+        std::ifstream level_file(dir + "level"), type_file(dir + "type"), size_file(dir + "size");
+        int level = 0;
+        std::string type, size;
+        if (!(level_file >> level) || !(type_file >> type) || !(size_file >> size))
+            break;
+        if (type != "Instruction" && level >= best_level && size.back() == 'K')
+            best_level = level, listed = size_t(std::stoul(size)) << 10;
+    }
+#if !defined(__x86_64__) && !defined(__i386__)
+    GTEST_SKIP() << "CPUID is x86's";
+#endif
+    if (!listed)
+        GTEST_SKIP() << "no cache list in /sys";
+    EXPECT_EQ(colour::last_level_cache_bytes(), listed);
+    EXPECT_EQ(colour::large_frame_bytes(), std::clamp(listed / 2, size_t(4) << 20, size_t(32) << 20));
 }
