@@ -25,9 +25,8 @@
 //
 // A row's last block overlaps the one before it when the even part of the width is not a
 // whole number of blocks (the overlap is written twice with the same values); rows narrower
-// than a block go to the narrower form (AVX-512 to AVX2 to AVX, 128-bit to the
-// plain loop), and an odd
-// last column to the plain loop. Reads stay inside the rows.
+// than a block go to the narrower form (AVX-512 to AVX2 to AVX, 128-bit to the plain loop),
+// and an odd last column to the plain loop. Reads stay inside the rows.
 #if defined(__x86_64__) || defined(__i386__)
 #include "colour_paths.hpp"
 #include "colour_rows.hpp"
