@@ -35,10 +35,18 @@
 
 #include <array>
 
+// The wide vector helpers below are only ever inlined into callers built for their width: the
+// ABI of such vectors passed out of line, which -Wpsabi warns of (at the end of the file), never
+// arises.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #define AVX2 __attribute__((target("avx2")))
 #define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 #define AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi")))
 #define AVX512_INLINE __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"), always_inline)) inline
+// Lambdas take no target of their caller's: these give them theirs.
+#define AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
+#define AVX512_LAMBDA __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"), always_inline))
 
 namespace colour {
 namespace {
@@ -96,6 +104,34 @@ constexpr Lane luma_high_first = {1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1,
 constexpr Lane luma_high_second = {-1, -1, -1, -1, -1, -1, -1, -1, 1, 3, 5, 7, 9, 11, 13, 15};
 constexpr Lane uv_high_first = {1, 3, 9, 11, -1, -1, -1, -1, 5, 7, 13, 15, -1, -1, -1, -1};
 constexpr Lane uv_high_second = {-1, -1, -1, -1, 1, 3, 9, 11, -1, -1, -1, -1, 5, 7, 13, 15};
+
+// ---- I420 to RGB, the 16-bit arithmetic of every width, in GCC's vector arithmetic on 16-bit
+// lanes (W8, W16, W32 for 128, 256 and 512 bits), which each caller's target attribute compiles
+// to its own instructions; conversions from and to __m128i, __m256i and __m512i are free.
+// The parts of each channel (see colour_x86_128.hpp): the per-block x and l of R, G and B.
+using W8 = short __attribute__((vector_size(16)));
+using W16 = short __attribute__((vector_size(32)));
+using W32 = short __attribute__((vector_size(64)));
+
+template <typename W>
+struct Terms {
+    W xr, lr, xg, lg, xb, lb;
+};
+
+// The parts from U and V as 16-bit numbers.
+template <typename W>
+__attribute__((always_inline)) inline Terms<W> chroma_parts(W u, W v)
+{
+    const W d = u - 128, e = v - 128;
+    return {e * 153 - 544, e - 16, e * 48 - d * 100 - 544, -e - 16, d * 4 - 544, d + d - 16};
+}
+
+// A channel before the clamp: Y + l + ((42Y + x) >> 8), given Y and 42Y.
+template <typename W>
+__attribute__((always_inline)) inline W channel(W luma, W luma42, W x, W l)
+{
+    return ((luma42 + x) >> 8) + (luma + l);
+}
 
 namespace ssse3 {
 #define LANES128 __attribute__((target("ssse3")))
@@ -182,62 +218,41 @@ AVX2_INLINE void interleave_avx2(__m256i r, __m256i g, __m256i b, uint8_t *out)
     store32(out + 64, _mm256_permute2x128_si256(o[1], o[2], 0x31));
 }
 
-// The 16-bit terms of the 128-bit code (Terms there), for 16 blocks.
-struct Terms256 {
-    __m256i xr, lr, xg, lg, xb, lb;
-};
-
-AVX2_INLINE Terms256 terms_avx2(__m256i u, __m256i v)
-{
-    const __m256i bias = _mm256_set1_epi16(128), round = _mm256_set1_epi16(-544), sixteen = _mm256_set1_epi16(16);
-    const __m256i d = _mm256_sub_epi16(u, bias), e = _mm256_sub_epi16(v, bias);
-    const __m256i g = _mm256_sub_epi16(_mm256_mullo_epi16(e, _mm256_set1_epi16(48)),
-                                       _mm256_mullo_epi16(d, _mm256_set1_epi16(100)));
-    return {_mm256_add_epi16(_mm256_mullo_epi16(e, _mm256_set1_epi16(153)), round),
-            _mm256_sub_epi16(e, sixteen),
-            _mm256_add_epi16(g, round),
-            _mm256_sub_epi16(_mm256_sub_epi16(_mm256_setzero_si256(), e), sixteen),
-            _mm256_add_epi16(_mm256_slli_epi16(d, 2), round),
-            _mm256_sub_epi16(_mm256_add_epi16(d, d), sixteen)};
-}
-
 // The terms of blocks 0-3 | 8-11 (Low) or 4-7 | 12-15, doubled for the two pixels of each
 // block: the pixels 0-7 | 16-23 or 8-15 | 24-31 that unpacking 32 lumas gives.
 template <bool Low>
-AVX2_INLINE __m256i doubled(__m256i t)
+AVX2_INLINE W16 doubled(W16 x)
 {
-    return Low ? _mm256_unpacklo_epi16(t, t) : _mm256_unpackhi_epi16(t, t);
+    const __m256i m = __m256i(x);
+    return W16(Low ? _mm256_unpacklo_epi16(m, m) : _mm256_unpackhi_epi16(m, m));
 }
 template <bool Low>
-AVX2_INLINE Terms256 per_pixel(const Terms256 &t)
+AVX2_INLINE Terms<W16> per_pixel(const Terms<W16> &t)
 {
     return {doubled<Low>(t.xr), doubled<Low>(t.lr), doubled<Low>(t.xg),
             doubled<Low>(t.lg), doubled<Low>(t.xb), doubled<Low>(t.lb)};
 }
 
-AVX2_INLINE __m256i channel_avx2(__m256i luma, __m256i luma42, __m256i x, __m256i l)
+AVX2_INLINE void i420_pixels_avx2(const uint8_t *y, const Terms<W16> &low, const Terms<W16> &high,
+                                  uint8_t *out)
 {
-    return _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(luma42, x), 8), _mm256_add_epi16(luma, l));
-}
-
-AVX2_INLINE void i420_pixels_avx2(const uint8_t *y, const Terms256 &low, const Terms256 &high, uint8_t *out)
-{
-    const __m256i luma = load32(y), zero = _mm256_setzero_si256(), k42 = _mm256_set1_epi16(42);
-    const __m256i l0 = _mm256_unpacklo_epi8(luma, zero), l1 = _mm256_unpackhi_epi8(luma, zero);
-    const __m256i m0 = _mm256_mullo_epi16(l0, k42), m1 = _mm256_mullo_epi16(l1, k42);
+    const __m256i luma = load32(y), zero = _mm256_setzero_si256();
+    const W16 l0 = W16(_mm256_unpacklo_epi8(luma, zero)), l1 = W16(_mm256_unpackhi_epi8(luma, zero));
+    const W16 m0 = l0 * 42, m1 = l1 * 42;
     // Packing puts pixels 0-15 in the low lane and 16-31 in the high one, as interleave_avx2 takes them.
-    interleave_avx2(
-        _mm256_packus_epi16(channel_avx2(l0, m0, low.xr, low.lr), channel_avx2(l1, m1, high.xr, high.lr)),
-        _mm256_packus_epi16(channel_avx2(l0, m0, low.xg, low.lg), channel_avx2(l1, m1, high.xg, high.lg)),
-        _mm256_packus_epi16(channel_avx2(l0, m0, low.xb, low.lb), channel_avx2(l1, m1, high.xb, high.lb)), out);
+    const auto bytes = [&](W16 x0, W16 l0_, W16 x1, W16 l1_) AVX2_LAMBDA {
+        return _mm256_packus_epi16(__m256i(channel(l0, m0, x0, l0_)), __m256i(channel(l1, m1, x1, l1_)));
+    };
+    interleave_avx2(bytes(low.xr, low.lr, high.xr, high.lr), bytes(low.xg, low.lg, high.xg, high.lg),
+                    bytes(low.xb, low.lb, high.xb, high.lb), out);
 }
 
 // 32 pixels by 2 rows (only y0 when out1 is null), 16 blocks.
 AVX2_INLINE void i420_block_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                  uint8_t *out0, uint8_t *out1)
 {
-    const Terms256 t = terms_avx2(_mm256_cvtepu8_epi16(load16(u)), _mm256_cvtepu8_epi16(load16(v)));
-    const Terms256 low = per_pixel<true>(t), high = per_pixel<false>(t);
+    const Terms<W16> t = chroma_parts(W16(_mm256_cvtepu8_epi16(load16(u))), W16(_mm256_cvtepu8_epi16(load16(v))));
+    const Terms<W16> low = per_pixel<true>(t), high = per_pixel<false>(t);
     i420_pixels_avx2(y0, low, high, out0);
     if (out1)
         i420_pixels_avx2(y1, low, high, out1);
@@ -444,49 +459,28 @@ constexpr std::array<int16_t, 32> doubling(int first)
 constexpr std::array<int16_t, 32> double_low = doubling(0), double_high = doubling(16);
 
 AVX512_INLINE __m512i load64(const void *p) { return _mm512_loadu_si512(p); }
-AVX512_INLINE __m512i widen(const uint8_t *p)
+AVX512_INLINE W32 widen(const uint8_t *p)
 {
-    return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+    return (W32)_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
 }
 
-struct Terms512 {
-    __m512i xr, lr, xg, lg, xb, lb;
-};
-
-AVX512_INLINE Terms512 terms_avx512(__m512i u, __m512i v)
-{
-    const __m512i bias = _mm512_set1_epi16(128), round = _mm512_set1_epi16(-544), sixteen = _mm512_set1_epi16(16);
-    const __m512i d = _mm512_sub_epi16(u, bias), e = _mm512_sub_epi16(v, bias);
-    const __m512i g = _mm512_sub_epi16(_mm512_mullo_epi16(e, _mm512_set1_epi16(48)),
-                                       _mm512_mullo_epi16(d, _mm512_set1_epi16(100)));
-    return {_mm512_add_epi16(_mm512_mullo_epi16(e, _mm512_set1_epi16(153)), round),
-            _mm512_sub_epi16(e, sixteen),
-            _mm512_add_epi16(g, round),
-            _mm512_sub_epi16(_mm512_sub_epi16(_mm512_setzero_si512(), e), sixteen),
-            _mm512_add_epi16(_mm512_slli_epi16(d, 2), round),
-            _mm512_sub_epi16(_mm512_add_epi16(d, d), sixteen)};
-}
-
-AVX512_INLINE Terms512 per_pixel(const Terms512 &t, const std::array<int16_t, 32> &pick)
+AVX512_INLINE Terms<W32> per_pixel(const Terms<W32> &t, const std::array<int16_t, 32> &pick)
 {
     const __m512i p = load64(pick.data());
-    return {_mm512_permutexvar_epi16(p, t.xr), _mm512_permutexvar_epi16(p, t.lr), _mm512_permutexvar_epi16(p, t.xg),
-            _mm512_permutexvar_epi16(p, t.lg), _mm512_permutexvar_epi16(p, t.xb), _mm512_permutexvar_epi16(p, t.lb)};
+    const auto doubled = [p](W32 x) AVX512_LAMBDA { return W32(_mm512_permutexvar_epi16(p, __m512i(x))); };
+    return {doubled(t.xr), doubled(t.lr), doubled(t.xg), doubled(t.lg), doubled(t.xb), doubled(t.lb)};
 }
 
-AVX512_INLINE __m512i channel_avx512(__m512i luma, __m512i luma42, __m512i x, __m512i l)
+AVX512_INLINE void i420_pixels_avx512(const uint8_t *y, const Terms<W32> &low, const Terms<W32> &high,
+                                      uint8_t *out)
 {
-    return _mm512_add_epi16(_mm512_srai_epi16(_mm512_add_epi16(luma42, x), 8), _mm512_add_epi16(luma, l));
-}
-
-AVX512_INLINE void i420_pixels_avx512(const uint8_t *y, const Terms512 &low, const Terms512 &high, uint8_t *out)
-{
-    const __m512i k42 = _mm512_set1_epi16(42);
-    const __m512i l0 = widen(y), l1 = widen(y + 32);
-    const __m512i m0 = _mm512_mullo_epi16(l0, k42), m1 = _mm512_mullo_epi16(l1, k42);
-    const __m512i r = _mm512_packus_epi16(channel_avx512(l0, m0, low.xr, low.lr), channel_avx512(l1, m1, high.xr, high.lr));
-    const __m512i g = _mm512_packus_epi16(channel_avx512(l0, m0, low.xg, low.lg), channel_avx512(l1, m1, high.xg, high.lg));
-    const __m512i b = _mm512_packus_epi16(channel_avx512(l0, m0, low.xb, low.lb), channel_avx512(l1, m1, high.xb, high.lb));
+    const W32 l0 = widen(y), l1 = widen(y + 32);
+    const W32 m0 = l0 * 42, m1 = l1 * 42;
+    const auto bytes = [&](W32 x0, W32 l0_, W32 x1, W32 l1_) AVX512_LAMBDA {
+        return _mm512_packus_epi16(__m512i(channel(l0, m0, x0, l0_)), __m512i(channel(l1, m1, x1, l1_)));
+    };
+    const __m512i r = bytes(low.xr, low.lr, high.xr, high.lr), g = bytes(low.xg, low.lg, high.xg, high.lg);
+    const __m512i b = bytes(low.xb, low.lb, high.xb, high.lb);
     for (int k = 0; k < 3; ++k) {
         const __m512i rg = _mm512_permutex2var_epi8(r, load64(rg_picks[k].data()), g);
         _mm512_storeu_si512(out + 64 * k, _mm512_mask_permutexvar_epi8(rg, b_masks[k], load64(b_picks[k].data()), b));
@@ -496,8 +490,8 @@ AVX512_INLINE void i420_pixels_avx512(const uint8_t *y, const Terms512 &low, con
 AVX512_INLINE void i420_block_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                      uint8_t *out0, uint8_t *out1)
 {
-    const Terms512 t = terms_avx512(widen(u), widen(v));
-    const Terms512 low = per_pixel(t, double_low), high = per_pixel(t, double_high);
+    const Terms<W32> t = chroma_parts(widen(u), widen(v));
+    const Terms<W32> low = per_pixel(t, double_low), high = per_pixel(t, double_high);
     i420_pixels_avx512(y0, low, high, out0);
     if (out1)
         i420_pixels_avx512(y1, low, high, out1);

@@ -101,67 +101,48 @@ LANES128 inline void interleave(__m128i r, __m128i g, __m128i b, uint8_t *out)
     put16<Large>(out + 32, merged(r, g, b, 2));
 }
 
-// The chroma parts of 8 blocks as 16-bit numbers. 298C = 256C + 42C, 409E = 256E + 153E,
-// -208E = -256E + 48E and 516D = 512D + 4D take the multiples of 256 out of the shifts, so that
-// each channel is Y + l + ((42Y + x) >> 8) with the part x (at most 29597 in size) and the
-// whole (-277 to 534) inside the signed 16-bit range:
+// The chroma parts of the blocks as 16-bit numbers (Terms and chroma_parts in colour_x86.cpp).
+// 298C = 256C + 42C, 409E = 256E + 153E, -208E = -256E + 48E and 516D = 512D + 4D take the
+// multiples of 256 out of the shifts, so that each channel is Y + l + ((42Y + x) >> 8) with the
+// part x (at most 29597 in size) and the whole (-277 to 534) inside the signed 16-bit range:
 //   R: x = 153E - 544,        l = E - 16
 //   G: x = 48E - 100D - 544,  l = -E - 16
 //   B: x = 4D - 544,          l = 2D - 16
 // (-544 is 42 * -16 with the rounding 128.) packus then clamps to 0-255.
-struct Terms {
-    __m128i xr, lr, xg, lg, xb, lb;
-};
-
-// From U and V as 16-bit numbers.
-LANES128 inline Terms terms(__m128i u, __m128i v)
-{
-    const __m128i bias = _mm_set1_epi16(128), round = _mm_set1_epi16(-544), sixteen = _mm_set1_epi16(16);
-    const __m128i d = _mm_sub_epi16(u, bias), e = _mm_sub_epi16(v, bias);
-    return {_mm_add_epi16(_mm_mullo_epi16(e, _mm_set1_epi16(153)), round),
-            _mm_sub_epi16(e, sixteen),
-            _mm_add_epi16(_mm_sub_epi16(_mm_mullo_epi16(e, _mm_set1_epi16(48)), _mm_mullo_epi16(d, _mm_set1_epi16(100))),
-                          round),
-            _mm_sub_epi16(_mm_sub_epi16(_mm_setzero_si128(), e), sixteen),
-            _mm_add_epi16(_mm_slli_epi16(d, 2), round),
-            _mm_sub_epi16(_mm_add_epi16(d, d), sixteen)};
-}
 
 // The terms of blocks 0-3 (Low) or 4-7, each doubled for the two pixels of its block.
 template <bool Low>
-LANES128 inline __m128i doubled(__m128i t)
+LANES128 inline W8 doubled(W8 x)
 {
-    return Low ? _mm_unpacklo_epi16(t, t) : _mm_unpackhi_epi16(t, t);
+    const __m128i m = __m128i(x);
+    return W8(Low ? _mm_unpacklo_epi16(m, m) : _mm_unpackhi_epi16(m, m));
 }
 template <bool Low>
-LANES128 inline Terms per_pixel(const Terms &t)
+LANES128 inline Terms<W8> per_pixel(const Terms<W8> &t)
 {
     return {doubled<Low>(t.xr), doubled<Low>(t.lr), doubled<Low>(t.xg),
             doubled<Low>(t.lg), doubled<Low>(t.xb), doubled<Low>(t.lb)};
 }
 
-LANES128 inline __m128i channel(__m128i luma, __m128i luma42, __m128i x, __m128i l)
-{
-    return _mm_add_epi16(_mm_srai_epi16(_mm_add_epi16(luma42, x), 8), _mm_add_epi16(luma, l));
-}
-
 // One row of 16 pixels with the per-pixel terms of its first 8 (low) and last 8 (high).
 template <bool Large>
-LANES128 inline void i420_pixels(const uint8_t *y, const Terms &low, const Terms &high, uint8_t *out)
+LANES128 inline void i420_pixels(const uint8_t *y, const Terms<W8> &low, const Terms<W8> &high, uint8_t *out)
 {
-    const __m128i luma = load16(y), zero = _mm_setzero_si128(), k42 = _mm_set1_epi16(42);
-    const __m128i l0 = _mm_unpacklo_epi8(luma, zero), l1 = _mm_unpackhi_epi8(luma, zero);
-    const __m128i m0 = _mm_mullo_epi16(l0, k42), m1 = _mm_mullo_epi16(l1, k42);
-    interleave<Large>(_mm_packus_epi16(channel(l0, m0, low.xr, low.lr), channel(l1, m1, high.xr, high.lr)),
-                      _mm_packus_epi16(channel(l0, m0, low.xg, low.lg), channel(l1, m1, high.xg, high.lg)),
-                      _mm_packus_epi16(channel(l0, m0, low.xb, low.lb), channel(l1, m1, high.xb, high.lb)), out);
+    const __m128i luma = load16(y), zero = _mm_setzero_si128();
+    const W8 l0 = W8(_mm_unpacklo_epi8(luma, zero)), l1 = W8(_mm_unpackhi_epi8(luma, zero));
+    const W8 m0 = l0 * 42, m1 = l1 * 42;
+    const auto bytes = [&](W8 x0, W8 l0_, W8 x1, W8 l1_) LANES128 {
+        return _mm_packus_epi16(__m128i(channel(l0, m0, x0, l0_)), __m128i(channel(l1, m1, x1, l1_)));
+    };
+    interleave<Large>(bytes(low.xr, low.lr, high.xr, high.lr), bytes(low.xg, low.lg, high.xg, high.lg),
+                      bytes(low.xb, low.lb, high.xb, high.lb), out);
 }
 
 // 16 pixels of rows y0 and y1 (only y0 when out1 is null) with the 8 blocks of t.
 template <bool Large>
-LANES128 inline void i420_half(const uint8_t *y0, const uint8_t *y1, const Terms &t, uint8_t *out0, uint8_t *out1)
+LANES128 inline void i420_half(const uint8_t *y0, const uint8_t *y1, const Terms<W8> &t, uint8_t *out0, uint8_t *out1)
 {
-    const Terms low = per_pixel<true>(t), high = per_pixel<false>(t);
+    const Terms<W8> low = per_pixel<true>(t), high = per_pixel<false>(t);
     i420_pixels<Large>(y0, low, high, out0);
     if (out1)
         i420_pixels<Large>(y1, low, high, out1);
@@ -172,7 +153,7 @@ LANES128 inline void i420_block(const uint8_t *y0, const uint8_t *y1, const uint
                                 uint8_t *out0, uint8_t *out1)
 {
     const __m128i zero = _mm_setzero_si128();
-    i420_half<Large>(y0, y1, terms(_mm_unpacklo_epi8(load8(u), zero), _mm_unpacklo_epi8(load8(v), zero)), out0, out1);
+    i420_half<Large>(y0, y1, chroma_parts(W8(_mm_unpacklo_epi8(load8(u), zero)), W8(_mm_unpacklo_epi8(load8(v), zero))), out0, out1);
 }
 
 // 32 pixels by 2 rows: one load of each chroma plane for both halves.
@@ -181,9 +162,9 @@ LANES128 inline void i420_block32(const uint8_t *y0, const uint8_t *y1, const ui
                                   uint8_t *out0, uint8_t *out1)
 {
     const __m128i zero = _mm_setzero_si128(), uu = load16(u), vv = load16(v);
-    i420_half<Large>(y0, y1, terms(_mm_unpacklo_epi8(uu, zero), _mm_unpacklo_epi8(vv, zero)), out0, out1);
+    i420_half<Large>(y0, y1, chroma_parts(W8(_mm_unpacklo_epi8(uu, zero)), W8(_mm_unpacklo_epi8(vv, zero))), out0, out1);
     i420_half<Large>(y0 + 16, out1 ? y1 + 16 : nullptr,
-                     terms(_mm_unpackhi_epi8(uu, zero), _mm_unpackhi_epi8(vv, zero)), out0 + 48,
+                     chroma_parts(W8(_mm_unpackhi_epi8(uu, zero)), W8(_mm_unpackhi_epi8(vv, zero))), out0 + 48,
                      out1 ? out1 + 48 : nullptr);
 }
 
