@@ -388,11 +388,15 @@ AVX512_INLINE void rgb_block_avx512(const uint8_t *in, uint8_t *y, uint8_t *u, u
     }
 }
 
+// Each line of the block's input prefetched twice the 128-bit code's distance ahead, for the
+// first-level cache only (NTA): from memory that measured a quarter faster than into every
+// level (bench/colour.py, distinct frames), and no slower on frames that stay cached.
 template <bool Chroma>
 AVX512_INLINE void rgb_block_at_avx512(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
 {
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(in) + 2 * avx::ahead;
     for (int line = 0; line < 192; line += 64)
-        avx::prefetch(in + line, avx::ahead);
+        _mm_prefetch(reinterpret_cast<const char *>(ahead + line), _MM_HINT_NTA);
     rgb_block_avx512<Chroma>(in, y, u, v);
 }
 
