@@ -120,7 +120,7 @@ struct Terms {
 
 // The parts from U and V as 16-bit numbers.
 template <typename W>
-__attribute__((always_inline)) inline Terms<W> chroma_parts(W u, W v)
+__attribute__((always_inline)) inline Terms<W> chroma_parts(const W &u, const W &v)
 {
     const W d = u - 128, e = v - 128;
     return {e * 153 - 544, e - 16, e * 48 - d * 100 - 544, -e - 16, d * 4 - 544, d + d - 16};
@@ -128,7 +128,7 @@ __attribute__((always_inline)) inline Terms<W> chroma_parts(W u, W v)
 
 // A channel before the clamp: Y + l + ((42Y + x) >> 8), given Y and 42Y.
 template <typename W>
-__attribute__((always_inline)) inline W channel(W luma, W luma42, W x, W l)
+__attribute__((always_inline)) inline W channel(const W &luma, const W &luma42, const W &x, const W &l)
 {
     return ((luma42 + x) >> 8) + (luma + l);
 }
@@ -388,15 +388,14 @@ AVX512_INLINE void rgb_block_avx512(const uint8_t *in, uint8_t *y, uint8_t *u, u
     }
 }
 
-// Each line of the block's input prefetched twice the 128-bit code's distance ahead, for the
-// first-level cache only (NTA): from memory that measured a quarter faster than into every
-// level (bench/colour.py, distinct frames), and no slower on frames that stay cached.
+// Each line of the block's input prefetched 8 KiB ahead, twice the 128-bit code's distance, as
+// this code takes its input in faster.
 template <bool Chroma>
 AVX512_INLINE void rgb_block_at_avx512(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
 {
     const uintptr_t ahead = reinterpret_cast<uintptr_t>(in) + 2 * avx::ahead;
     for (int line = 0; line < 192; line += 64)
-        _mm_prefetch(reinterpret_cast<const char *>(ahead + line), _MM_HINT_NTA);
+        _mm_prefetch(reinterpret_cast<const char *>(ahead + line), _MM_HINT_T0);
     rgb_block_avx512<Chroma>(in, y, u, v);
 }
 
