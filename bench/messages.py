@@ -64,7 +64,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--count", type=int, default=20000, help="messages with 256 in flight")
     parser.add_argument("--cpu-count", type=int, default=100000, help="messages with 4096 in flight")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
     if not localnet.only_loopback():
         raise SystemExit("run through ./run bench: nodes need the private network namespace")
@@ -74,14 +74,19 @@ def main() -> None:
     rate = {(who, w): [] for who in ("c", "py") for w in runs}
     cpu = {(who, w): [] for who in ("c", "py") for w in runs}
     with Bootstrapd(ports.take(), ports.take()) as bs:
-        for _ in range(args.rounds):
+        for n in range(args.rounds):
             for window, count in runs.items():
-                c_cpu, c_rate = run_c_numbers(exe, bs, ports, count, window, timeout=600)
-                py_rate, py_cpu = python_run(bs, ports, count, window)
-                rate["c", window].append(c_rate)
-                cpu["c", window].append(c_cpu)
-                rate["py", window].append(py_rate)
-                cpu["py", window].append(py_cpu)
+                # C and Python in turn, which one first alternating, so that a drift in the
+                # machine's load falls on both alike.
+                for who in ("c", "py") if n % 2 == 0 else ("py", "c"):
+                    if who == "c":
+                        c_cpu, c_rate = run_c_numbers(exe, bs, ports, count, window, timeout=600)
+                        rate["c", window].append(c_rate)
+                        cpu["c", window].append(c_cpu)
+                    else:
+                        py_rate, py_cpu = python_run(bs, ports, count, window)
+                        rate["py", window].append(py_rate)
+                        cpu["py", window].append(py_cpu)
     rows = []
     for window in runs:
         for name, values in (("messages/s", rate), ("CPU µs/message", cpu)):
