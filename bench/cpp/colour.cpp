@@ -92,8 +92,9 @@ int main(int argc, char **argv)
     for (auto [w, h] : sizes) {
         const size_t rgb_size = size_t(w) * h * 3, luma = size_t(w) * h, chroma = luma / 4;
         const size_t moved = (rgb_size + luma + 2 * chroma) / 2;
-        // The input frames of the ring come to twice the cache (32 MiB if unknown), for either direction.
-        const size_t ring_slots = std::max<size_t>(3, 2 * std::max<size_t>(cache, 32 << 20) / (luma + 2 * chroma));
+        // The input frames of the ring come to twice the cache (taken as 32 to 256 MiB), for either direction.
+        const size_t ring_cache = std::clamp<size_t>(cache, size_t(32) << 20, size_t(256) << 20);
+        const size_t ring_slots = std::max<size_t>(3, 2 * ring_cache / (luma + 2 * chroma));
         for (size_t slots : {ring_slots, size_t(1)}) {
             const char *way = slots > 1 ? "cold" : "warm";
             // Inputs in the ring, outputs one of each.
