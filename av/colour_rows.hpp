@@ -13,21 +13,25 @@ inline uint8_t chroma_v(int r, int g, int b) noexcept { return uint8_t(((112 * r
 
 inline uint8_t clamp(int value) noexcept { return uint8_t(value < 0 ? 0 : value > 255 ? 255 : value); }
 
-// The chroma terms of one block; each division truncates toward zero on its own.
+// Limited-range BT.601, the inverse of the formulas above: with C = Y - 16, D = U - 128 and
+// E = V - 128, R = (298C + 409E + 128) >> 8, G = (298C - 100D - 208E + 128) >> 8 and
+// B = (298C + 516D + 128) >> 8, each clamped to 0-255. The chroma part (rounding constant
+// included) of each channel, once per block:
 struct Chroma {
     int r, g, b;
 };
 inline Chroma chroma_terms(uint8_t u, uint8_t v) noexcept
 {
-    int du = int(u) - 128, dv = int(v) - 128;
-    return {351 * dv / 256, -179 * dv / 256 - 86 * du / 256, 444 * du / 256};
+    int d = int(u) - 128, e = int(v) - 128;
+    return {409 * e + 128, -100 * d - 208 * e + 128, 516 * d + 128};
 }
 
 inline void put_pixel(uint8_t *out, int luma, Chroma c) noexcept
 {
-    out[0] = clamp(luma + c.r);
-    out[1] = clamp(luma + c.g);
-    out[2] = clamp(luma + c.b);
+    const int scaled = 298 * (luma - 16);
+    out[0] = clamp((scaled + c.r) >> 8);
+    out[1] = clamp((scaled + c.g) >> 8);
+    out[2] = clamp((scaled + c.b) >> 8);
 }
 
 // Columns [from, to) of one RGB row (`from` even): their luma and, given `u` and `v` (an even

@@ -1,5 +1,6 @@
 // Vector forms of the colour conversions, bit-exact to the plain loops in colour_rows.hpp:
-// 128-bit code (colour_x86_128.hpp) built for SSSE3 and for AVX, and 256-bit code for AVX2.
+// 128-bit code (colour_x86_128.hpp) built for SSSE3 and for AVX, 256-bit code for AVX2, and
+// 512-bit code for AVX-512 with its byte permutes (BW, VBMI).
 // Each function carries its own target attribute, so the file builds without -mavx2 and
 // nothing here runs unless the CPU check in colour.cpp chose it.
 //
@@ -11,20 +12,21 @@
 // coefficient rows, its sums within the signed 16-bit range, so that their high bytes are the
 // arithmetic shifts. Only pmaddubsw multiplies.
 //
-// I420 to RGB computes each chroma term from |d| * 256 * c with the unsigned high multiply, which
-// floors |d| * c / 256 (d = U - 128 or V - 128); the sign of d then makes that the truncating
-// division. Everything stays in bytes: each term is split into a part to add and a part to
-// subtract (one of them 0), and saturating unsigned byte additions and subtractions clamp
-// luma + term with no widening. Three byte shuffles and masks interleave the R, G and B bytes
-// into packed pixels.
+// I420 to RGB splits each channel's sum into a multiple of 256, which stays out of the shift,
+// and a rest within the signed 16-bit range (Terms in colour_x86_128.hpp), so that 16-bit
+// lanes compute it exactly: eight pixels a 128-bit vector, one multiply (42 Y) and per channel
+// an add, a shift and two adds; packus clamps. Three byte shuffles and masks interleave the
+// R, G and B bytes into packed pixels.
 //
 // The AVX2 code runs the 128-bit forms on both lanes at once, the low lane on the first half
-// of a block's pixels and the high lane on the second.
+// of a block's pixels and the high lane on the second. The AVX-512 code works on 64 pixels in
+// pixel order, its two-source byte permutes doing the layout that shuffles and blends do in
+// the others.
 //
 // A row's last block overlaps the one before it when the even part of the width is not a
 // whole number of blocks (the overlap is written twice with the same values); rows narrower
-// than a block go to the narrower form (AVX2 to AVX, 128-bit to the plain loop), and an odd
-// last column to the plain loop. Reads stay inside the rows.
+// than a block go to the narrower form (AVX-512 to AVX2 to AVX, 128-bit to the plain loop),
+// and an odd last column to the plain loop. Reads stay inside the rows.
 #if defined(__x86_64__) || defined(__i386__)
 #include "colour_paths.hpp"
 #include "colour_rows.hpp"
@@ -33,8 +35,18 @@
 
 #include <array>
 
+// The wide vector helpers below are only ever inlined into callers built for their width: the
+// ABI of such vectors passed out of line, which -Wpsabi warns of (at the end of the file), never
+// arises.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #define AVX2 __attribute__((target("avx2")))
 #define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi")))
+#define AVX512_INLINE __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"), always_inline)) inline
+// Lambdas take no target of their caller's: these give them theirs.
+#define AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
+#define AVX512_LAMBDA __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"), always_inline))
 
 namespace colour {
 namespace {
@@ -92,6 +104,34 @@ constexpr Lane luma_high_first = {1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1,
 constexpr Lane luma_high_second = {-1, -1, -1, -1, -1, -1, -1, -1, 1, 3, 5, 7, 9, 11, 13, 15};
 constexpr Lane uv_high_first = {1, 3, 9, 11, -1, -1, -1, -1, 5, 7, 13, 15, -1, -1, -1, -1};
 constexpr Lane uv_high_second = {-1, -1, -1, -1, 1, 3, 9, 11, -1, -1, -1, -1, 5, 7, 13, 15};
+
+// ---- I420 to RGB, the 16-bit arithmetic of every width, in GCC's vector arithmetic on 16-bit
+// lanes (W8, W16, W32 for 128, 256 and 512 bits), which each caller's target attribute compiles
+// to its own instructions; conversions from and to __m128i, __m256i and __m512i are free.
+// The parts of each channel (see colour_x86_128.hpp): the per-block x and l of R, G and B.
+using W8 = short __attribute__((vector_size(16)));
+using W16 = short __attribute__((vector_size(32)));
+using W32 = short __attribute__((vector_size(64)));
+
+template <typename W>
+struct Terms {
+    W xr, lr, xg, lg, xb, lb;
+};
+
+// The parts from U and V as 16-bit numbers.
+template <typename W>
+__attribute__((always_inline)) inline Terms<W> chroma_parts(const W &u, const W &v)
+{
+    const W d = u - 128, e = v - 128;
+    return {e * 153 - 544, e - 16, e * 48 - d * 100 - 544, -e - 16, d * 4 - 544, d + d - 16};
+}
+
+// A channel before the clamp: Y + l + ((42Y + x) >> 8), given Y and 42Y.
+template <typename W>
+__attribute__((always_inline)) inline W channel(const W &luma, const W &luma42, const W &x, const W &l)
+{
+    return ((luma42 + x) >> 8) + (luma + l);
+}
 
 namespace ssse3 {
 #define LANES128 __attribute__((target("ssse3")))
@@ -157,7 +197,7 @@ AVX2_INLINE void rgb_block_avx2(const uint8_t *in, uint8_t *y, uint8_t *u, uint8
     }
 }
 
-// ---- I420 to RGB, AVX2: 64 pixels by 2 rows, 32 blocks
+// ---- I420 to RGB, AVX2: 32 pixels by 2 rows, 16 blocks
 
 // 32 pixels of R, G, B in order to 96 bytes: each lane interleaves its 16 pixels as the 128-bit
 // code does, then the lane halves are put in order.
@@ -178,75 +218,44 @@ AVX2_INLINE void interleave_avx2(__m256i r, __m256i g, __m256i b, uint8_t *out)
     store32(out + 64, _mm256_permute2x128_si256(o[1], o[2], 0x31));
 }
 
-// The byte terms of the 128-bit code (Terms there), for 32 blocks.
-struct Terms256 {
-    __m256i r_add, r_sub, g_add, g_sub, b_add, b_sub;
-};
-
-AVX2_INLINE __m256i scaled(__m256i even, __m256i odd, int c)
-{
-    const __m256i k = _mm256_set1_epi16(short(c));
-    return _mm256_or_si256(_mm256_mulhi_epu16(even, k), _mm256_slli_epi16(_mm256_mulhi_epu16(odd, k), 8));
-}
-
-AVX2_INLINE Terms256 terms_avx2(__m256i u, __m256i v)
-{
-    const __m256i bias = _mm256_set1_epi8(char(0x80)), zero = _mm256_setzero_si256();
-    const __m256i high = _mm256_set1_epi16(short(0xFF00));
-    const __m256i du = _mm256_xor_si256(u, bias), dv = _mm256_xor_si256(v, bias);
-    const __m256i au = _mm256_abs_epi8(du), av = _mm256_abs_epi8(dv);
-    const __m256i au_even = _mm256_slli_epi16(au, 8), au_odd = _mm256_and_si256(au, high);
-    const __m256i av_even = _mm256_slli_epi16(av, 8), av_odd = _mm256_and_si256(av, high);
-    const __m256i r = scaled(av_even, av_odd, 351), gv = scaled(av_even, av_odd, 179);
-    const __m256i gu = scaled(au_even, au_odd, 86), b = scaled(au_even, au_odd, 444);
-    const __m256i u_up = _mm256_cmpgt_epi8(du, zero), v_up = _mm256_cmpgt_epi8(dv, zero);
-    const __m256i g_add = _mm256_add_epi8(_mm256_andnot_si256(v_up, gv), _mm256_andnot_si256(u_up, gu));
-    const __m256i g_sub = _mm256_add_epi8(_mm256_and_si256(v_up, gv), _mm256_and_si256(u_up, gu));
-    return {_mm256_and_si256(v_up, r),      _mm256_andnot_si256(v_up, r),
-            _mm256_subs_epu8(g_add, g_sub), _mm256_subs_epu8(g_sub, g_add),
-            _mm256_and_si256(u_up, b),      _mm256_andnot_si256(u_up, b)};
-}
-
-// The terms doubled for the two pixels of each block: of pixels 0-31 (Low) or 32-63, given
-// terms whose blocks lie in the order 0-7 16-23 | 8-15 24-31.
+// The terms of blocks 0-3 | 8-11 (Low) or 4-7 | 12-15, doubled for the two pixels of each
+// block: the pixels 0-7 | 16-23 or 8-15 | 24-31 that unpacking 32 lumas gives.
 template <bool Low>
-AVX2_INLINE __m256i doubled(__m256i t)
+AVX2_INLINE W16 doubled(W16 x)
 {
-    return Low ? _mm256_unpacklo_epi8(t, t) : _mm256_unpackhi_epi8(t, t);
+    const __m256i m = __m256i(x);
+    return W16(Low ? _mm256_unpacklo_epi16(m, m) : _mm256_unpackhi_epi16(m, m));
 }
 template <bool Low>
-AVX2_INLINE Terms256 per_pixel(const Terms256 &t)
+AVX2_INLINE Terms<W16> per_pixel(const Terms<W16> &t)
 {
-    return {doubled<Low>(t.r_add), doubled<Low>(t.r_sub), doubled<Low>(t.g_add),
-            doubled<Low>(t.g_sub), doubled<Low>(t.b_add), doubled<Low>(t.b_sub)};
+    return {doubled<Low>(t.xr), doubled<Low>(t.lr), doubled<Low>(t.xg),
+            doubled<Low>(t.lg), doubled<Low>(t.xb), doubled<Low>(t.lb)};
 }
 
-AVX2_INLINE void i420_pixels_avx2(const uint8_t *y, const Terms256 &t, uint8_t *out)
+AVX2_INLINE void i420_pixels_avx2(const uint8_t *y, const Terms<W16> &low, const Terms<W16> &high,
+                                  uint8_t *out)
 {
-    const __m256i luma = load32(y);
-    interleave_avx2(_mm256_subs_epu8(_mm256_adds_epu8(luma, t.r_add), t.r_sub),
-                    _mm256_subs_epu8(_mm256_adds_epu8(luma, t.g_add), t.g_sub),
-                    _mm256_subs_epu8(_mm256_adds_epu8(luma, t.b_add), t.b_sub), out);
+    const __m256i luma = load32(y), zero = _mm256_setzero_si256();
+    const W16 l0 = W16(_mm256_unpacklo_epi8(luma, zero)), l1 = W16(_mm256_unpackhi_epi8(luma, zero));
+    const W16 m0 = l0 * 42, m1 = l1 * 42;
+    // Packing puts pixels 0-15 in the low lane and 16-31 in the high one, as interleave_avx2 takes them.
+    const auto bytes = [&](W16 x0, W16 l0_, W16 x1, W16 l1_) AVX2_LAMBDA {
+        return _mm256_packus_epi16(__m256i(channel(l0, m0, x0, l0_)), __m256i(channel(l1, m1, x1, l1_)));
+    };
+    interleave_avx2(bytes(low.xr, low.lr, high.xr, high.lr), bytes(low.xg, low.lg, high.xg, high.lg),
+                    bytes(low.xb, low.lb, high.xb, high.lb), out);
 }
 
-// 32 pixels of rows y0 and y1 (only y0 when out1 is null) with blocks 0-15 of t (Low) or 16-31.
-template <bool Low>
-AVX2_INLINE void i420_half_avx2(const uint8_t *y0, const uint8_t *y1, const Terms256 &t, uint8_t *out0,
-                                uint8_t *out1)
-{
-    const Terms256 px = per_pixel<Low>(t);
-    i420_pixels_avx2(y0, px, out0);
-    if (out1)
-        i420_pixels_avx2(y1, px, out1);
-}
-
+// 32 pixels by 2 rows (only y0 when out1 is null), 16 blocks.
 AVX2_INLINE void i420_block_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                  uint8_t *out0, uint8_t *out1)
 {
-    const __m256i uu = _mm256_permute4x64_epi64(load32(u), 0xD8), vv = _mm256_permute4x64_epi64(load32(v), 0xD8);
-    const Terms256 t = terms_avx2(uu, vv);
-    i420_half_avx2<true>(y0, y1, t, out0, out1);
-    i420_half_avx2<false>(y0 + 32, out1 ? y1 + 32 : nullptr, t, out0 + 96, out1 ? out1 + 96 : nullptr);
+    const Terms<W16> t = chroma_parts(W16(_mm256_cvtepu8_epi16(load16(u))), W16(_mm256_cvtepu8_epi16(load16(v))));
+    const Terms<W16> low = per_pixel<true>(t), high = per_pixel<false>(t);
+    i420_pixels_avx2(y0, low, high, out0);
+    if (out1)
+        i420_pixels_avx2(y1, low, high, out1);
 }
 
 // ---- Rows: blocks over the even part of the width, the last one ending at its end (and
@@ -298,12 +307,214 @@ AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, 
                         uint8_t *out0, uint8_t *out1) noexcept
 {
     const uint32_t even = width & ~1u;
-    if (even < 64)
+    if (even < 32)
         return avx::i420_row16<false>(y0, y1, u, v, width, out0, out1);
-    for (uint32_t x = 0;; x += 64) {
-        x = x + 64 > even ? even - 64 : x;
+    for (uint32_t x = 0;; x += 32) {
+        x = x + 32 > even ? even - 32 : x;
         i420_block_avx2(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
                         out1 ? out1 + 3 * x : nullptr);
+        if (x + 32 == even)
+            break;
+    }
+    i420_row(y0, y1, u, v, even, width, out0, out1);
+}
+
+// ---- RGB to I420, AVX-512 (BW, VBMI): 64 pixels, in three 64-byte loads. Two-source byte
+// permutes lay out the R G and B G pairs of 32 pixels from the two loads that hold them; then
+// the 128-bit code's products and sums, for every pixel (the chroma of the odd ones unused),
+// and a permute of the high bytes of the sums into bytes in order.
+
+using Lane64 = std::array<int8_t, 64>;
+
+// Byte pairs (first, second channel) of pixels 0-31 of the 128 bytes starting `base` bytes
+// into the row: pixel i at 3i.
+constexpr Lane64 pair_pick(int first, int second)
+{
+    Lane64 pick{};
+    for (int i = 0; i < 32; ++i)
+        pick[2 * i] = int8_t(3 * i + first), pick[2 * i + 1] = int8_t(3 * i + second);
+    return pick;
+}
+constexpr Lane64 rg_pairs = pair_pick(0, 1), bg_pairs = pair_pick(2, 1);
+// The high bytes of the 16-bit sums of pixels 0-31 (first source) and 32-63 (second), in
+// order; of the even pixels only, for the 32 blocks (the upper half then unused).
+constexpr Lane64 high_pick(int step)
+{
+    Lane64 pick{};
+    for (int i = 0; i < 64; ++i)
+        pick[i] = int8_t(2 * step * i + 1 < 64 ? 2 * step * i + 1 : 64 + (2 * step * i + 1 - 64) % 64);
+    return pick;
+}
+constexpr Lane64 luma_highs = high_pick(1), chroma_highs = high_pick(2);
+
+template <typename T, size_t N>
+AVX512_INLINE __m512i table(const std::array<T, N> &t)
+{
+    return _mm512_loadu_si512(t.data());
+}
+AVX512_INLINE __m512i coefficients(int8_t first, int8_t second)
+{
+    return _mm512_set1_epi16(short(uint16_t(uint8_t(first)) | uint16_t(uint8_t(second)) << 8));
+}
+
+template <bool Chroma>
+AVX512_INLINE void rgb_block_avx512(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
+{
+    const __m512i a0 = _mm512_loadu_si512(in), a1 = _mm512_loadu_si512(in + 64), a2 = _mm512_loadu_si512(in + 128);
+    // Pixels 32-63 start at byte 96, 32 bytes into a1.
+    const __m512i late_rg = _mm512_add_epi8(table(rg_pairs), _mm512_set1_epi8(32));
+    const __m512i late_bg = _mm512_add_epi8(table(bg_pairs), _mm512_set1_epi8(32));
+    const __m512i rg[2] = {_mm512_permutex2var_epi8(a0, table(rg_pairs), a1), _mm512_permutex2var_epi8(a1, late_rg, a2)};
+    const __m512i bg[2] = {_mm512_permutex2var_epi8(a0, table(bg_pairs), a1), _mm512_permutex2var_epi8(a1, late_bg, a2)};
+    __m512i luma[2];
+    for (int h = 0; h < 2; ++h)
+        luma[h] = _mm512_add_epi16(_mm512_maddubs_epi16(rg[h], coefficients(66, 60)),
+                                   _mm512_maddubs_epi16(bg[h], coefficients(25, 69)));
+    _mm512_storeu_si512(y, _mm512_add_epi8(_mm512_permutex2var_epi8(luma[0], table(luma_highs), luma[1]),
+                                           _mm512_set1_epi8(16)));
+    if constexpr (Chroma) {
+        __m512i us[2], vs[2];
+        for (int h = 0; h < 2; ++h) {
+            us[h] = _mm512_add_epi16(_mm512_maddubs_epi16(rg[h], coefficients(-38, -74)),
+                                     _mm512_maddubs_epi16(bg[h], coefficients(112, 0)));
+            vs[h] = _mm512_add_epi16(_mm512_maddubs_epi16(rg[h], coefficients(112, -94)),
+                                     _mm512_maddubs_epi16(bg[h], coefficients(-18, 0)));
+        }
+        const __m512i bias = _mm512_set1_epi8(char(0x80));
+        const __m512i uu = _mm512_xor_si512(_mm512_permutex2var_epi8(us[0], table(chroma_highs), us[1]), bias);
+        const __m512i vv = _mm512_xor_si512(_mm512_permutex2var_epi8(vs[0], table(chroma_highs), vs[1]), bias);
+        _mm512_mask_storeu_epi8(u, 0xFFFFFFFF, uu);  // the low 32 bytes
+        _mm512_mask_storeu_epi8(v, 0xFFFFFFFF, vv);
+    }
+}
+
+// Each line of the block's input prefetched 8 KiB ahead, twice the 128-bit code's distance, as
+// this code takes its input in faster.
+template <bool Chroma>
+AVX512_INLINE void rgb_block_at_avx512(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
+{
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(in) + 2 * avx::ahead;
+    for (int line = 0; line < 192; line += 64)
+        _mm_prefetch(reinterpret_cast<const char *>(ahead + line), _MM_HINT_T0);
+    rgb_block_avx512<Chroma>(in, y, u, v);
+}
+
+template <bool Chroma>
+AVX512 void rgb_blocks_avx512(const uint8_t *in, uint32_t even, uint8_t *y, uint8_t *u, uint8_t *v)
+{
+    for (uint32_t x = 0;; x += 64) {
+        x = x + 64 > even ? even - 64 : x;
+        rgb_block_at_avx512<Chroma>(in + 3 * size_t(x), y + x, Chroma ? u + x / 2 : nullptr,
+                                    Chroma ? v + x / 2 : nullptr);
+        if (x + 64 == even)
+            break;
+    }
+}
+
+AVX512 void rgb_row_avx512(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u, uint8_t *v) noexcept
+{
+    const uint32_t even = width & ~1u;
+    if (even < 64)
+        return rgb_row_avx2(in, width, y, u, v);
+    if (u)
+        rgb_blocks_avx512<true>(in, even, y, u, v);
+    else
+        rgb_blocks_avx512<false>(in, even, y, u, v);
+    rgb_row(in, even, width, y, u, v);
+}
+
+// ---- I420 to RGB, AVX-512 (BW for the 16-bit lanes, VBMI for the byte permutes): 64 pixels
+// by 2 rows, 32 blocks. The 16-bit numbers are in pixel order (zero-extended, not unpacked),
+// and two-source byte permutes take the packed R, G and B bytes straight to packed pixels.
+
+// Where packus_epi16(first 32 pixels, last 32) puts pixel n: it packs each 128-bit lane of
+// the two on its own, 8 pixels from each.
+constexpr int packed_at(int n) { return n < 32 ? 16 * (n / 8) + n % 8 : 16 * ((n - 32) / 8) + 8 + n % 8; }
+// Output vector k (bytes 64k to 64k + 63 of 192) from R and G (the index's bit 6 picks G), and
+// from B where `blue` (as a bit mask) says so.
+constexpr Lane64 pixel_pick(int k, bool from_blue)
+{
+    Lane64 pick{};
+    for (int i = 0; i < 64; ++i) {
+        const int at = 64 * k + i, channel = at % 3;
+        pick[i] = int8_t(packed_at(at / 3) + (channel == 1 && !from_blue ? 64 : 0));
+    }
+    return pick;
+}
+constexpr uint64_t blue_bytes(int k)
+{
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i)
+        mask |= uint64_t((64 * k + i) % 3 == 2) << i;
+    return mask;
+}
+constexpr Lane64 rg_picks[3] = {pixel_pick(0, false), pixel_pick(1, false), pixel_pick(2, false)};
+constexpr Lane64 b_picks[3] = {pixel_pick(0, true), pixel_pick(1, true), pixel_pick(2, true)};
+constexpr uint64_t b_masks[3] = {blue_bytes(0), blue_bytes(1), blue_bytes(2)};
+// Each 16-bit number of blocks 0-15 (low) or 16-31 twice, for the two pixels of its block.
+constexpr std::array<int16_t, 32> doubling(int first)
+{
+    std::array<int16_t, 32> pick{};
+    for (int i = 0; i < 32; ++i)
+        pick[i] = int16_t(first + i / 2);
+    return pick;
+}
+constexpr std::array<int16_t, 32> double_low = doubling(0), double_high = doubling(16);
+
+AVX512_INLINE __m512i load64(const void *p) { return _mm512_loadu_si512(p); }
+AVX512_INLINE W32 widen(const uint8_t *p)
+{
+    return (W32)_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+}
+
+AVX512_INLINE Terms<W32> per_pixel(const Terms<W32> &t, const std::array<int16_t, 32> &pick)
+{
+    const __m512i p = load64(pick.data());
+    const auto doubled = [p](W32 x) AVX512_LAMBDA { return W32(_mm512_permutexvar_epi16(p, __m512i(x))); };
+    return {doubled(t.xr), doubled(t.lr), doubled(t.xg), doubled(t.lg), doubled(t.xb), doubled(t.lb)};
+}
+
+AVX512_INLINE void i420_pixels_avx512(const uint8_t *y, const Terms<W32> &low, const Terms<W32> &high,
+                                      uint8_t *out)
+{
+    const W32 l0 = widen(y), l1 = widen(y + 32);
+    const W32 m0 = l0 * 42, m1 = l1 * 42;
+    const auto bytes = [&](W32 x0, W32 l0_, W32 x1, W32 l1_) AVX512_LAMBDA {
+        return _mm512_packus_epi16(__m512i(channel(l0, m0, x0, l0_)), __m512i(channel(l1, m1, x1, l1_)));
+    };
+    const __m512i r = bytes(low.xr, low.lr, high.xr, high.lr), g = bytes(low.xg, low.lg, high.xg, high.lg);
+    const __m512i b = bytes(low.xb, low.lb, high.xb, high.lb);
+    for (int k = 0; k < 3; ++k) {
+        const __m512i rg = _mm512_permutex2var_epi8(r, load64(rg_picks[k].data()), g);
+        _mm512_storeu_si512(out + 64 * k, _mm512_mask_permutexvar_epi8(rg, b_masks[k], load64(b_picks[k].data()), b));
+    }
+}
+
+AVX512_INLINE void i420_block_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
+                                     uint8_t *out0, uint8_t *out1)
+{
+    const Terms<W32> t = chroma_parts(widen(u), widen(v));
+    const Terms<W32> low = per_pixel(t, double_low), high = per_pixel(t, double_high);
+    i420_pixels_avx512(y0, low, high, out0);
+    if (out1)
+        i420_pixels_avx512(y1, low, high, out1);
+}
+
+AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
+                            uint8_t *out0, uint8_t *out1) noexcept
+{
+    const uint32_t even = width & ~1u;
+    if (even < 64)
+        return i420_row_avx2(y0, y1, u, v, width, out0, out1);
+    for (uint32_t x = 0;; x += 64) {
+        x = x + 64 > even ? even - 64 : x;
+        avx::prefetch(y0 + x, avx::ahead);
+        if (out1)
+            avx::prefetch(y1 + x, avx::ahead);
+        if (x % 128 == 0)
+            avx::prefetch(u + x / 2, avx::ahead / 2), avx::prefetch(v + x / 2, avx::ahead / 2);
+        i420_block_avx512(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
+                          out1 ? out1 + 3 * x : nullptr);
         if (x + 64 == even)
             break;
     }
@@ -311,7 +522,7 @@ AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, 
 }
 
 // ---- Frames: those of large_frame_bytes() or more (colour_paths.hpp) whose every vector store is
-// aligned for a non-temporal one take the Large rows (the AVX ones from the AVX2 path: there the
+// aligned for a non-temporal one take the Large rows (the AVX ones from the wider paths: there the
 // memory, not the width of the vectors, sets the pace). That takes rows of whole 16-pixel
 // blocks, and planes and strides aligned to 16 bytes (RGB, luma) and 8 (chroma).
 bool aligned(const void *p, ptrdiff_t stride, unsigned to)
@@ -349,6 +560,18 @@ void i420_frames(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff
 }
 
 }  // namespace
+
+void rgb_to_i420_avx512(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
+                        uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
+{
+    rgb_frames<rgb_row_avx512, avx::rgb_row16<true>>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+}
+
+void i420_to_rgb_avx512(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
+                        ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
+{
+    i420_frames<i420_row_avx512, avx::i420_row16<true>>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+}
 
 void rgb_to_i420_ssse3(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
                        uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept

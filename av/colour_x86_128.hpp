@@ -101,79 +101,59 @@ LANES128 inline void interleave(__m128i r, __m128i g, __m128i b, uint8_t *out)
     put16<Large>(out + 32, merged(r, g, b, 2));
 }
 
-// The chroma terms of 16 blocks as bytes, each split into the part to add and the part to
-// subtract (one of them 0), so that clamp(luma + term) is subs_epu8(adds_epu8(luma, add), sub).
-struct Terms {
-    __m128i r_add, r_sub, g_add, g_sub, b_add, b_sub;
-};
+// The chroma parts of the blocks as 16-bit numbers (Terms and chroma_parts in colour_x86.cpp).
+// 298C = 256C + 42C, 409E = 256E + 153E, -208E = -256E + 48E and 516D = 512D + 4D take the
+// multiples of 256 out of the shifts, so that each channel is Y + l + ((42Y + x) >> 8) with the
+// part x (at most 29597 in size) and the whole (-277 to 534) inside the signed 16-bit range:
+//   R: x = 153E - 544,        l = E - 16
+//   G: x = 48E - 100D - 544,  l = -E - 16
+//   B: x = 4D - 544,          l = 2D - 16
+// (-544 is 42 * -16 with the rounding 128.) packus then clamps to 0-255.
 
-// floor(x * c / 256) of each byte x (up to 128), given each word's even byte shifted up into
-// its high byte (even) and its odd byte alone (odd): the high half of (x * 256) * c.
-LANES128 inline __m128i scaled(__m128i even, __m128i odd, int c)
-{
-    const __m128i k = _mm_set1_epi16(short(c));
-    return _mm_or_si128(_mm_mulhi_epu16(even, k), _mm_slli_epi16(_mm_mulhi_epu16(odd, k), 8));
-}
-
-// Each division truncates toward zero: |d| * c / 256 floored, given the sign of d. Of G's two
-// quotients, the ones to add (d below 0) and to subtract are summed apart, each under 133.
-LANES128 inline Terms terms(__m128i u, __m128i v)
-{
-    const __m128i bias = _mm_set1_epi8(char(0x80)), zero = _mm_setzero_si128();
-    const __m128i high = _mm_set1_epi16(short(0xFF00));
-    const __m128i du = _mm_xor_si128(u, bias), dv = _mm_xor_si128(v, bias);  // signed bytes
-    const __m128i au = _mm_abs_epi8(du), av = _mm_abs_epi8(dv);               // 128 stays 0x80
-    const __m128i au_even = _mm_slli_epi16(au, 8), au_odd = _mm_and_si128(au, high);
-    const __m128i av_even = _mm_slli_epi16(av, 8), av_odd = _mm_and_si128(av, high);
-    const __m128i r = scaled(av_even, av_odd, 351), gv = scaled(av_even, av_odd, 179);
-    const __m128i gu = scaled(au_even, au_odd, 86), b = scaled(au_even, au_odd, 444);
-    const __m128i u_up = _mm_cmpgt_epi8(du, zero), v_up = _mm_cmpgt_epi8(dv, zero);
-    const __m128i g_add = _mm_add_epi8(_mm_andnot_si128(v_up, gv), _mm_andnot_si128(u_up, gu));
-    const __m128i g_sub = _mm_add_epi8(_mm_and_si128(v_up, gv), _mm_and_si128(u_up, gu));
-    return {_mm_and_si128(v_up, r),           _mm_andnot_si128(v_up, r),
-            _mm_subs_epu8(g_add, g_sub),      _mm_subs_epu8(g_sub, g_add),
-            _mm_and_si128(u_up, b),           _mm_andnot_si128(u_up, b)};
-}
-
-// The terms of blocks 0-7 (Low) or 8-15, each doubled for the two pixels of its block.
+// The terms of blocks 0-3 (Low) or 4-7, each doubled for the two pixels of its block.
 template <bool Low>
-LANES128 inline __m128i doubled(__m128i t)
+LANES128 inline W8 doubled(W8 x)
 {
-    return Low ? _mm_unpacklo_epi8(t, t) : _mm_unpackhi_epi8(t, t);
+    const __m128i m = __m128i(x);
+    return W8(Low ? _mm_unpacklo_epi16(m, m) : _mm_unpackhi_epi16(m, m));
 }
 template <bool Low>
-LANES128 inline Terms per_pixel(const Terms &t)
+LANES128 inline Terms<W8> per_pixel(const Terms<W8> &t)
 {
-    return {doubled<Low>(t.r_add), doubled<Low>(t.r_sub), doubled<Low>(t.g_add),
-            doubled<Low>(t.g_sub), doubled<Low>(t.b_add), doubled<Low>(t.b_sub)};
+    return {doubled<Low>(t.xr), doubled<Low>(t.lr), doubled<Low>(t.xg),
+            doubled<Low>(t.lg), doubled<Low>(t.xb), doubled<Low>(t.lb)};
 }
 
-// One row of 16 pixels.
+// One row of 16 pixels with the per-pixel terms of its first 8 (low) and last 8 (high).
 template <bool Large>
-LANES128 inline void i420_pixels(const uint8_t *y, const Terms &t, uint8_t *out)
+LANES128 inline void i420_pixels(const uint8_t *y, const Terms<W8> &low, const Terms<W8> &high, uint8_t *out)
 {
-    const __m128i luma = load16(y);
-    interleave<Large>(_mm_subs_epu8(_mm_adds_epu8(luma, t.r_add), t.r_sub),
-               _mm_subs_epu8(_mm_adds_epu8(luma, t.g_add), t.g_sub),
-               _mm_subs_epu8(_mm_adds_epu8(luma, t.b_add), t.b_sub), out);
+    const __m128i luma = load16(y), zero = _mm_setzero_si128();
+    const W8 l0 = W8(_mm_unpacklo_epi8(luma, zero)), l1 = W8(_mm_unpackhi_epi8(luma, zero));
+    const W8 m0 = l0 * 42, m1 = l1 * 42;
+    const auto bytes = [&](W8 x0, W8 l0_, W8 x1, W8 l1_) LANES128 {
+        return _mm_packus_epi16(__m128i(channel(l0, m0, x0, l0_)), __m128i(channel(l1, m1, x1, l1_)));
+    };
+    interleave<Large>(bytes(low.xr, low.lr, high.xr, high.lr), bytes(low.xg, low.lg, high.xg, high.lg),
+                      bytes(low.xb, low.lb, high.xb, high.lb), out);
 }
 
-// 16 pixels of rows y0 and y1 (only y0 when out1 is null) with the 8 blocks of t (Low) or the
-// next 8.
-template <bool Low, bool Large>
-LANES128 inline void i420_half(const uint8_t *y0, const uint8_t *y1, const Terms &t, uint8_t *out0, uint8_t *out1)
+// 16 pixels of rows y0 and y1 (only y0 when out1 is null) with the 8 blocks of t.
+template <bool Large>
+LANES128 inline void i420_half(const uint8_t *y0, const uint8_t *y1, const Terms<W8> &t, uint8_t *out0, uint8_t *out1)
 {
-    const Terms px = per_pixel<Low>(t);
-    i420_pixels<Large>(y0, px, out0);
+    const Terms<W8> low = per_pixel<true>(t), high = per_pixel<false>(t);
+    i420_pixels<Large>(y0, low, high, out0);
     if (out1)
-        i420_pixels<Large>(y1, px, out1);
+        i420_pixels<Large>(y1, low, high, out1);
 }
 
 template <bool Large>
 LANES128 inline void i420_block(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                 uint8_t *out0, uint8_t *out1)
 {
-    i420_half<true, Large>(y0, y1, terms(load8(u), load8(v)), out0, out1);
+    const __m128i zero = _mm_setzero_si128();
+    i420_half<Large>(y0, y1, chroma_parts(W8(_mm_unpacklo_epi8(load8(u), zero)), W8(_mm_unpacklo_epi8(load8(v), zero))), out0, out1);
 }
 
 // 32 pixels by 2 rows: one load of each chroma plane for both halves.
@@ -181,9 +161,11 @@ template <bool Large>
 LANES128 inline void i420_block32(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                   uint8_t *out0, uint8_t *out1)
 {
-    const Terms t = terms(load16(u), load16(v));
-    i420_half<true, Large>(y0, y1, t, out0, out1);
-    i420_half<false, Large>(y0 + 16, out1 ? y1 + 16 : nullptr, t, out0 + 48, out1 ? out1 + 48 : nullptr);
+    const __m128i zero = _mm_setzero_si128(), uu = load16(u), vv = load16(v);
+    i420_half<Large>(y0, y1, chroma_parts(W8(_mm_unpacklo_epi8(uu, zero)), W8(_mm_unpacklo_epi8(vv, zero))), out0, out1);
+    i420_half<Large>(y0 + 16, out1 ? y1 + 16 : nullptr,
+                     chroma_parts(W8(_mm_unpackhi_epi8(uu, zero)), W8(_mm_unpackhi_epi8(vv, zero))), out0 + 48,
+                     out1 ? out1 + 48 : nullptr);
 }
 
 // ---- Rows: blocks over the even part of the width, the last one ending at its end (and

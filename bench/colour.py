@@ -1,7 +1,10 @@
 """The two colour conversions of the module (RGB to I420 for sending, I420 to RGB for receiving)
 at three frame sizes, beside libyuv's nearest conversions (RAWToI420, I420ToRAW) and a memcpy of
-(input + output) / 2 bytes, all in one C++ run, the candidates taking turns in each round. Prints
-the time per frame of the module's choice and of each implementation the CPU supports."""
+(input + output) / 2 bytes, all in one C++ run, the candidates taking turns in each round. Cold
+(the headline): a distinct frame each call, from a ring of frames twice the size of the
+last-level cache, as video comes; warm: the same frame each call. Prints the CPU, the cache
+sizes and the time per frame of the module's choice and of each implementation the CPU
+supports."""
 from __future__ import annotations
 
 import argparse
@@ -9,11 +12,13 @@ import statistics
 import subprocess
 from collections import defaultdict
 
-from common import BUILD, ROOT, record, row
+from common import BUILD, ROOT, cpu_model, record, row
 
 SOURCES = [ROOT / "bench" / "cpp" / "colour.cpp", ROOT / "av" / "colour.cpp", ROOT / "av" / "colour_x86.cpp"]
 HEADERS = [ROOT / "av" / name for name in ("colour.hpp", "colour_paths.hpp", "colour_rows.hpp", "colour_x86_128.hpp")]
-NAMES = {"rgb_to_i420": ("RGB→I420", "RAWToI420", 0.6), "i420_to_rgb": ("I420→RGB", "I420ToRAW", 0.4)}
+NAMES = {"rgb_to_i420": ("RGB→I420", "RAWToI420", 0.75), "i420_to_rgb": ("I420→RGB", "I420ToRAW", 0.6)}
+MEMCPY_GOAL = 1.3
+MIB = 1 << 20
 
 
 def build() -> str:
@@ -31,19 +36,33 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=21, help="timed rounds (default 21)")
     args = parser.parse_args()
     out = subprocess.run([build(), str(args.rounds)], check=True, capture_output=True, text=True).stdout
-    times: dict[tuple[str, str], dict[str, list[float]]] = defaultdict(dict)
-    for text in out.splitlines():
-        direction, w, h, name, *ns = text.split()
-        times[direction, f"{w}x{h}"][name] = [float(t) / 1e3 for t in ns]
+    lines = out.splitlines()
+    _, cpuid, sysconf, large = lines[0].split()
+    caches = (f"last-level cache {int(cpuid) / MIB:g} MiB by CPUID (sysconf says {int(sysconf) / MIB:g} MiB), "
+              f"frames of {int(large) / MIB:g} MiB or more streamed")
+    print(f"{cpu_model()}; {caches}")
+    times: dict[tuple[str, str, str], dict[str, list[float]]] = defaultdict(dict)
+    for text in lines[1:]:
+        direction, w, h, way, name, *ns = text.split()
+        times[direction, f"{w}x{h}", way][name] = [float(t) / 1e3 for t in ns]
+    names = next(iter(times.values()))
+    print(f"{'conversion':<12} {'size':>10} {'way':>5} " + " ".join(f"{n:>9}" for n in names) + "  (µs, median)")
+    for (direction, size, way), by_name in times.items():
+        print(f"{direction:<12} {size:>10} {way:>5} "
+              + " ".join(f"{statistics.median(t):>9.1f}" for t in by_name.values()))
+    note = (f"{cpu_model()}, {caches}. Cold: a distinct frame each call from a ring twice the cache's size; "
+            "warm: one frame again and again. The machine was shared with other developers' builds and tests "
+            "while this ran: medians of interleaved rounds.")
     rows = []
-    print(f"{'conversion':<12} {'size':>10} " + " ".join(f"{n:>9}" for n in next(iter(times.values()))) + "  (µs, median)")
-    for (direction, size), by_name in times.items():
-        print(f"{direction:<12} {size:>10} " + " ".join(f"{statistics.median(t):>9.1f}" for t in by_name.values()))
+    for (direction, size, way), by_name in sorted(times.items(), key=lambda item: (item[0][2] != "cold",)):
         label, yuv, goal = NAMES[direction]
         ours = by_name["drellum"]
-        rows.append(row(f"{label} {size}", "µs", ours, by_name["libyuv"], f"libyuv {yuv}", f"≤ {goal} ×", goal, True))
-        rows.append(row(f"{label} {size}", "µs", ours, by_name["memcpy"], "memcpy of (in+out)/2", "≤ 1.6 ×", 1.6,
-                        True))
+        what = f"{label} {size}, {'distinct frames' if way == 'cold' else 'one frame (warm cache)'}"
+        rows.append(row(what, "µs", ours, by_name["libyuv"], f"libyuv {yuv}", f"≤ {goal} ×", goal, True,
+                        note if not rows else ""))
+        if way == "cold":
+            rows.append(row(what, "µs", ours, by_name["memcpy"], "cold memcpy of (in+out)/2", f"≤ {MEMCPY_GOAL} ×",
+                            MEMCPY_GOAL, True))
     record("colour", rows)
 
 

@@ -25,14 +25,26 @@ def build_c(name: str, *packages: str) -> Path:
     return target
 
 
-def run_c(exe: Path, bs, ports, *args: object, timeout: float = 900) -> float:
-    """Runs a C baseline on two fresh ports against the bootstrap node ``bs``; the last number
-    it prints is its rate."""
+def run_c_numbers(exe: Path, bs, ports, *args: object, timeout: float = 900) -> list[float]:
+    """Runs a C baseline on two fresh ports against the bootstrap node ``bs``; the numbers it
+    prints, in order."""
     first = ports.take()
     ports.take()
     out = subprocess.run([str(exe), bs.host, str(bs.port), bs.public_key, *map(str, args), str(first)],
                          check=True, capture_output=True, text=True, timeout=timeout).stdout
-    return float(out.split()[-1])
+    numbers = []
+    for word in out.split():
+        try:
+            numbers.append(float(word))
+        except ValueError:
+            pass
+    return numbers
+
+
+def run_c(exe: Path, bs, ports, *args: object, timeout: float = 900) -> float:
+    """Runs a C baseline on two fresh ports against the bootstrap node ``bs``; the last number
+    it prints is its rate."""
+    return run_c_numbers(exe, bs, ports, *args, timeout=timeout)[-1]
 
 
 def connect_pair(a, b, bs) -> int:
@@ -46,6 +58,14 @@ def connect_pair(a, b, bs) -> int:
     b.friend_add_norequest(a.self_get_address())
     localnet.iterate_until((a, b), lambda: a.online and b.online, 120, "the friends to connect")
     return friend_b
+
+
+def cpu_model() -> str:
+    """The CPU's model name as the kernel reports it."""
+    import platform
+
+    with open("/proc/cpuinfo") as info:
+        return next((l.split(":", 1)[1].strip() for l in info if l.startswith("model name")), platform.processor())
 
 
 def summary(values: list[float]) -> str:

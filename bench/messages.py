@@ -1,18 +1,22 @@
 """Short messages delivered to a Python on_friend_message, two local nodes iterated in a tight
-loop, side by side with the same exchange written in C against libtoxcore."""
+loop, side by side with the same exchange written in C against libtoxcore, with two bounds on
+the messages in flight: 256, where toxcore's pacing sets the rate (it acknowledges every 50 ms
+or so, so both sides move about 256 / 0.05 messages a second), and 4096, where the CPU does.
+Rates, and the CPU time of the process (both nodes) per message."""
 from __future__ import annotations
 
 import argparse
 import statistics
 import time
 
-from common import build_c, connect_pair, record, row, run_c, summary
+from common import build_c, connect_pair, record, row, run_c_numbers, summary
 
 import drellum
 import localnet
 from localnet import Bootstrapd, Options, PortPool
 
 TEXT = "benchmark message"
+PACED, CPU_BOUND = 256, 4096
 
 
 class Counter(drellum.Tox):
@@ -31,14 +35,15 @@ class Counter(drellum.Tox):
         self.online = status
 
 
-def python_rate(bs: Bootstrapd, ports: PortPool, count: int, window: int) -> float:
+def python_run(bs: Bootstrapd, ports: PortPool, count: int, window: int) -> tuple[float, float]:
+    """Messages per second and CPU µs per message, as the C baseline measures them."""
     a, b = (Counter(Options.on_port(ports.take())) for _ in range(2))
     try:
         friend_b = connect_pair(a, b, bs)
         send, iterate_a, iterate_b = a.friend_send_message, a.iterate, b.iterate
         normal = drellum.Tox.MESSAGE_TYPE_NORMAL
         sent = 0
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         deadline = start + 300
         while b.received < count:
             while sent < count and sent - a.receipts < window:
@@ -48,7 +53,8 @@ def python_rate(bs: Bootstrapd, ports: PortPool, count: int, window: int) -> flo
             iterate_b()
             if time.perf_counter() > deadline:
                 raise SystemExit(f"only {b.received} of {count} messages arrived")
-        return count / (time.perf_counter() - start)
+        took, cpu = time.perf_counter() - start, time.process_time() - cpu_start
+        return count / took, cpu * 1e6 / count
     finally:
         a.kill()
         b.kill()
@@ -56,25 +62,51 @@ def python_rate(bs: Bootstrapd, ports: PortPool, count: int, window: int) -> flo
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--count", type=int, default=20000)
-    parser.add_argument("--window", type=int, default=256, help="messages in flight at most")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--count", type=int, default=20000, help="messages with 256 in flight")
+    parser.add_argument("--cpu-count", type=int, default=100000, help="messages with 4096 in flight")
+    parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
     if not localnet.only_loopback():
         raise SystemExit("run through ./run bench: nodes need the private network namespace")
     exe = build_c("messages")
     ports = PortPool()
+    runs = {PACED: args.count, CPU_BOUND: args.cpu_count}
+    rate = {(who, w): [] for who in ("c", "py") for w in runs}
+    cpu = {(who, w): [] for who in ("c", "py") for w in runs}
     with Bootstrapd(ports.take(), ports.take()) as bs:
-        c, py = [], []
-        for _ in range(args.rounds):
-            c.append(run_c(exe, bs, ports, args.count, args.window, timeout=600))
-            py.append(python_rate(bs, ports, args.count, args.window))
-    ratio = statistics.median(py) / statistics.median(c)
-    print(f"messages/s  C: {summary(c)}")
-    print(f"messages/s  Python handlers: {summary(py)}")
-    print(f"ratio Python/C: {ratio:.2f} (goal >= 0.9)")
-    record("messages", [row("messages to a Python on_friend_message, two local nodes", "msg/s", py, c,
-                            "the same in C", "≥ 0.9 ×", 0.9, False)])
+        for n in range(args.rounds):
+            for window, count in runs.items():
+                # C and Python in turn, which one first alternating, so that a drift in the
+                # machine's load falls on both alike.
+                for who in ("c", "py") if n % 2 == 0 else ("py", "c"):
+                    if who == "c":
+                        c_cpu, c_rate = run_c_numbers(exe, bs, ports, count, window, timeout=600)
+                        rate["c", window].append(c_rate)
+                        cpu["c", window].append(c_cpu)
+                    else:
+                        py_rate, py_cpu = python_run(bs, ports, count, window)
+                        rate["py", window].append(py_rate)
+                        cpu["py", window].append(py_cpu)
+    rows = []
+    for window in runs:
+        for name, values in (("messages/s", rate), ("CPU µs/message", cpu)):
+            print(f"{window} in flight, {name}  C: {summary(values['c', window])}")
+            print(f"{window} in flight, {name}  Python handlers: {summary(values['py', window])}")
+        ratio = statistics.median(rate["py", window]) / statistics.median(rate["c", window])
+        print(f"{window} in flight: rate Python/C {ratio:.2f}, CPU per message Python/C "
+              f"{statistics.median(cpu['py', window]) / statistics.median(cpu['c', window]):.2f}")
+    rows.append(row(f"messages to a Python on_friend_message, {CPU_BOUND} in flight (CPU-bound)", "msg/s",
+                    rate["py", CPU_BOUND], rate["c", CPU_BOUND], "the same in C", "≥ 0.95 ×", 0.95, False,
+                    "both nodes in one process, iterated in a tight loop; the machine was shared with other "
+                    "developers' builds and tests while this ran"))
+    rows.append(row(f"CPU per message, {CPU_BOUND} in flight (both nodes)", "µs", cpu["py", CPU_BOUND],
+                    cpu["c", CPU_BOUND], "the same in C", "≤ 1.05 × (≥ 0.95 × C's messages per CPU second)",
+                    1 / 0.95, True))
+    rows.append(row(f"messages to a Python on_friend_message, {PACED} in flight (toxcore's pacing)", "msg/s",
+                    rate["py", PACED], rate["c", PACED], "the same in C", "≥ 0.9 ×", 0.9, False,
+                    "toxcore acknowledges about every 50 ms: with 256 in flight the rate is its pacing, "
+                    "not the binding's cost"))
+    record("messages", rows)
 
 
 if __name__ == "__main__":

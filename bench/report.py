@@ -7,7 +7,7 @@ import json
 import platform
 import statistics
 
-from common import ROOT, ROWS
+from common import ROOT, ROWS, cpu_model
 
 ORDER = ["colour", "calls", "messages", "file_transfer", "memory"]
 
@@ -39,8 +39,7 @@ def main() -> None:
     table = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     table += ["| " + " | ".join(cells) + " |" for cells in lines]
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")),
-               platform.processor())
+    cpu = cpu_model()
     text = "\n".join([
         "# Benchmark results", "",
         f"`./run bench`, {when}, {cpu}, Python {platform.python_version()}. Ratios are drellum's median over "

@@ -11,6 +11,14 @@ def flat(width, height):
     return bytes([200, 40, 90]) * (width * height)
 
 
+def white(width, height):
+    return b"\xff" * (width * height * 3)
+
+
+def black(width, height):
+    return bytes(width * height * 3)
+
+
 def gradient(width, height):
     return bytes(v for y in range(height) for x in range(width)
                  for v in (255 * x // (width - 1), 255 * y // (height - 1), 255 - 255 * x // (width - 1)))
@@ -18,20 +26,19 @@ def gradient(width, height):
 
 def ideal(rgb, width, height):
     """What the two conversions give without the codec between them: the sender takes each
-    2x2 block's chroma from its top-left pixel, the receiver does not undo the luma offset."""
+    2x2 block's chroma from its top-left pixel, the receiver inverts the limited range."""
     px = lambda x, y: rgb[3 * (y * width + x):3 * (y * width + x) + 3]
     out = bytearray()
     clamp = lambda v: max(0, min(255, v))
-    trunc = lambda v: int(v / 256)
     for y in range(height):
         for x in range(width):
             r, g, b = px(x, y)
-            luma = ((66 * r + 129 * g + 25 * b) >> 8) + 16
+            c = 298 * ((66 * r + 129 * g + 25 * b) >> 8)
             r, g, b = px(x - x % 2, y - y % 2)
-            u = ((-38 * r - 74 * g + 112 * b) >> 8)
-            v = ((112 * r - 94 * g - 18 * b) >> 8)
-            out += bytes((clamp(luma + trunc(351 * v)), clamp(luma + trunc(-179 * v) - trunc(86 * u)),
-                          clamp(luma + trunc(444 * u))))
+            d = (-38 * r - 74 * g + 112 * b) >> 8
+            e = (112 * r - 94 * g - 18 * b) >> 8
+            out += bytes((clamp((c + 409 * e + 128) >> 8), clamp((c - 100 * d - 208 * e + 128) >> 8),
+                          clamp((c + 516 * d + 128) >> 8)))
     return bytes(out)
 
 
@@ -52,7 +59,7 @@ def send_until_received(av, frames, count=10):
     return av.b.of("on_video_receive_frame")[start:]
 
 
-@pytest.mark.parametrize("pattern", [flat, gradient], ids=["flat", "gradient"])
+@pytest.mark.parametrize("pattern", [flat, gradient, white, black], ids=["flat", "gradient", "white", "black"])
 @pytest.mark.parametrize("width, height", SIZES, ids=[f"{w}x{h}" for w, h in SIZES])
 def test_frames_arrive_close_to_what_was_sent(in_call, pattern, width, height):
     rgb = pattern(width, height)
@@ -67,6 +74,10 @@ def test_frames_arrive_close_to_what_was_sent(in_call, pattern, width, height):
     errors = sorted(abs(a - b) for a, b in zip(got, want))
     assert sum(errors) / len(errors) < 6, "mean error per byte"
     assert errors[int(0.99 * len(errors))] < 40, "99th percentile of the error per byte"
+    if pattern in (white, black):
+        # Full contrast: white and black (sent as luma 235 and 16) come back as white and black,
+        # within what VP8 changes at a frame size that is not whole macroblocks.
+        assert max(errors) <= 4, f"{pattern.__name__} came back as {sorted(set(got))}"
 
 
 def test_a_new_frame_size_replaces_the_buffer(in_call):

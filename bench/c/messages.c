@@ -1,9 +1,17 @@
 /* Baseline: short friend messages between two toxcore nodes in one process, both iterated in a
- * tight loop, with a bounded number in flight. Prints "messages/s <rate>".
+ * tight loop, with a bounded number in flight. Prints the process's CPU time (user and system)
+ * per message and the rate: "cpu-us/message <us> messages/s <rate>".
  * usage: messages HOST PORT KEY COUNT WINDOW FIRST_PORT */
 #include "pair.h"
 
 static unsigned received, receipts;
+
+static double cpu_now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 static void on_message(Tox *tox, uint32_t friend_number, Tox_Message_Type type, const uint8_t *message,
                        size_t length, void *user_data)
@@ -36,7 +44,7 @@ int main(int argc, char **argv)
     uint32_t friend_b = befriend_pair(a, b, ids);
     const uint8_t text[] = "benchmark message";
     unsigned sent = 0;
-    double start = now();
+    double start = now(), cpu_start = cpu_now();
     double deadline = start + 300;
     while (received < count) {
         while (sent < count && sent - receipts < window) {
@@ -51,7 +59,8 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    printf("messages/s %.1f\n", count / (now() - start));
+    double took = now() - start, cpu = cpu_now() - cpu_start;
+    printf("cpu-us/message %.2f messages/s %.1f\n", cpu * 1e6 / count, count / took);
     tox_kill(a);
     tox_kill(b);
     return 0;

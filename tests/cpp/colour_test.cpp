@@ -2,9 +2,11 @@
 #include "../../av/colour_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -88,10 +90,9 @@ I420 block(uint32_t w, uint32_t h, const Bytes &lumas, uint8_t u, uint8_t v)
     return img;
 }
 
-// Reference formulas, written independently of the module: floor and truncation on doubles
-// (exact here, every value is an integer over 256).
+// Reference formulas, written independently of the module: floor on doubles (exact here,
+// every value is an integer over 256).
 int shift8(int value) { return int(std::floor(value / 256.0)); }
-int div256(int value) { return int(std::trunc(value / 256.0)); }
 int clamp_ref(int value) { return std::min(255, std::max(0, value)); }
 
 void reference_rgb_to_i420(const Bytes &rgb, uint32_t w, uint32_t h, Bytes &y, Bytes &u, Bytes &v)
@@ -113,11 +114,10 @@ Bytes reference_i420_to_rgb(I420 &img, uint32_t w, uint32_t h)
     Bytes rgb;
     for (uint32_t row = 0; row < h; ++row)
         for (uint32_t x = 0; x < w; ++x) {
-            int yy = img.y.at(row, x);
-            int du = img.u.at(row / 2, x / 2) - 128, dv = img.v.at(row / 2, x / 2) - 128;
-            rgb.push_back(uint8_t(clamp_ref(yy + div256(351 * dv))));
-            rgb.push_back(uint8_t(clamp_ref(yy + div256(-179 * dv) - div256(86 * du))));
-            rgb.push_back(uint8_t(clamp_ref(yy + div256(444 * du))));
+            int c = img.y.at(row, x) - 16, d = img.u.at(row / 2, x / 2) - 128, e = img.v.at(row / 2, x / 2) - 128;
+            rgb.push_back(uint8_t(clamp_ref(shift8(298 * c + 409 * e + 128))));
+            rgb.push_back(uint8_t(clamp_ref(shift8(298 * c - 100 * d - 208 * e + 128))));
+            rgb.push_back(uint8_t(clamp_ref(shift8(298 * c + 516 * d + 128))));
         }
     return rgb;
 }
@@ -244,8 +244,13 @@ TEST_P(Conversion, RgbToI420RandomFramesMatchTheReferenceLoop)
 
 TEST_P(Conversion, I420ToRgbWorkedExample2x2)
 {
+    // D = -78, E = 72: the chroma parts 409E + 128 = 29576, -100D - 208E + 128 = -7048 and
+    // 516D + 128 = -40120; 298C is 25032, 54832, -1788 and 71222 for the lumas 100, 200, 10, 255.
+    // Y 100: 54608 >> 8 = 213, 17984 >> 8 = 70, -15088 >> 8 = -59 to 0.
+    // Y 200: 84408 >> 8 = 329 to 255, 47784 >> 8 = 186, 14712 >> 8 = 57.
+    // Y 10: 27788 >> 8 = 108, below 0 twice.  Y 255: 255, 64174 >> 8 = 250, 31102 >> 8 = 121.
     I420 img = block(2, 2, {100, 200, 10, 255}, 50, 200);
-    EXPECT_EQ(to_rgb(path(), img, 2, 2), (Bytes{198, 76, 0, 255, 176, 65, 108, 0, 0, 255, 231, 120}));
+    EXPECT_EQ(to_rgb(path(), img, 2, 2), (Bytes{213, 70, 0, 255, 186, 57, 108, 0, 0, 255, 250, 121}));
 }
 
 TEST_P(Conversion, I420ToRgbEdgeValuesOfOneBlock)
@@ -253,14 +258,16 @@ TEST_P(Conversion, I420ToRgbEdgeValuesOfOneBlock)
     struct Case {
         uint8_t y, u, v, r, g, b;
     } cases[] = {
-        {100, 128, 128, 100, 100, 100},  // neutral chroma: grey, luma unchanged
-        {0, 128, 128, 0, 0, 0},
-        {255, 128, 128, 255, 255, 255},
-        {100, 255, 0, 0, 147, 255},      // dR -175, dG 89 - 42, dB 220, clamped
-        {100, 0, 255, 255, 55, 0},       // dR 174, dG -88 + 43, dB -222
-        {16, 128, 129, 17, 16, 16},      // 351/256 truncates to 1
-        {16, 127, 128, 16, 16, 15},      // 444*-1/256 truncates to -1, 86*-1/256 to 0
-        {200, 0, 0, 25, 255, 0},         // dR -175, dG 89 + 43 (each quotient truncated), dB -222
+        {100, 128, 128, 98, 98, 98},     // neutral chroma: grey, (298 * 84 + 128) >> 8
+        {16, 128, 128, 0, 0, 0},         // black and white of the limited range
+        {235, 128, 128, 255, 255, 255},  // 298 * 219 + 128 = 65390, >> 8 = 255
+        {0, 128, 128, 0, 0, 0},          // below black: -4640 >> 8 clamped
+        {255, 128, 128, 255, 255, 255},  // above white: clamped
+        {20, 128, 128, 5, 5, 5},         // 1320 >> 8: the rounding 128 counts (1192 >> 8 is 4)
+        {16, 128, 129, 2, 0, 0},         // 537 >> 8 = 2, -80 >> 8 = -1, 128 >> 8 = 0
+        {100, 255, 0, 0, 152, 255},      // -27192, 39084 >> 8 = 152, 90692 clamped
+        {100, 0, 255, 255, 45, 0},       // 77103 clamped, 11544 >> 8 = 45, -40888 clamped
+        {200, 0, 0, 10, 255, 0},         // 2608 >> 8 = 10, 94384 clamped, -11088 clamped
     };
     // Every block of a frame two vector blocks wide takes the case, and a 2x2 frame.
     for (uint32_t w : {2u, 64u}) {
@@ -291,9 +298,9 @@ TEST_P(Conversion, I420ToRgbPartialBlocksUseTheirOwnChroma)
             img.u.at(p, q) = us[p][q], img.v.at(p, q) = vs[p][q];
     Bytes rgb = to_rgb(path(), img, 3, 3);
     EXPECT_EQ(rgb, reference_i420_to_rgb(img, 3, 3));
-    EXPECT_EQ(Bytes(rgb.begin(), rgb.begin() + 3), (Bytes{100, 100, 100}));
-    EXPECT_EQ(Bytes(rgb.begin() + 6, rgb.begin() + 9), (Bytes{0, 147, 255}));      // row 0, col 2
-    EXPECT_EQ(Bytes(rgb.begin() + 24, rgb.begin() + 27), (Bytes{198, 50, 100}));  // row 2, col 2
+    EXPECT_EQ(Bytes(rgb.begin(), rgb.begin() + 3), (Bytes{98, 98, 98}));
+    EXPECT_EQ(Bytes(rgb.begin() + 6, rgb.begin() + 9), (Bytes{0, 152, 255}));    // row 0, col 2
+    EXPECT_EQ(Bytes(rgb.begin() + 24, rgb.begin() + 27), (Bytes{213, 39, 98}));  // row 2, col 2
 }
 
 TEST_P(Conversion, I420ToRgbFramesOfWidthOrHeightOneAreConverted)
@@ -401,9 +408,85 @@ TEST_P(Conversion, LargeAlignedFramesMatchThePlainLoop)
     }
 }
 
+TEST_P(Conversion, FlatColoursComeBackWithinFourLevels)
+{
+    // Every colour of the RGB cube as a flat 2x2 block, 65536 of them (one red level) a frame:
+    // sent and received, each channel within 4 levels (the send side truncates), white and
+    // black exact.
+    const uint32_t w = 2 * 65536, h = 2;
+    int worst = 0;
+    for (int r = 0; r < 256; ++r) {
+        Bytes rgb(size_t(w) * h * 3);
+        for (uint32_t x = 0; x < w; ++x)
+            for (uint32_t row = 0; row < h; ++row) {
+                uint8_t *px = &rgb[(size_t(row) * w + x) * 3];
+                px[0] = uint8_t(r), px[1] = uint8_t(x / 2 >> 8), px[2] = uint8_t(x / 2);
+            }
+        I420 img = to_i420(path(), rgb, w, h);
+        const Bytes back = to_rgb(path(), img, w, h);
+        for (size_t i = 0; i < rgb.size(); ++i)
+            worst = std::max(worst, std::abs(int(back[i]) - int(rgb[i])));
+        ASSERT_LE(worst, 4) << "red " << r;
+        if (r == 0) {
+            EXPECT_EQ(Bytes(back.begin(), back.begin() + 3), (Bytes{0, 0, 0}));
+        }
+        if (r == 255) {
+            EXPECT_EQ(Bytes(back.end() - 3, back.end()), (Bytes{255, 255, 255}));
+        }
+    }
+    EXPECT_EQ(worst, 4) << "the cube's worst case";
+}
+
+TEST_P(Conversion, I420ToRgbAgreesWithLibyuvWithinTwoLevels)
+{
+    // libyuv's I420ToRAW (RAW: R, G, B bytes in memory) with its BT.601 limited-range matrix, on
+    // random frames (every luma and chroma value, odd sizes of which libyuv converts the last
+    // partial blocks with their own chroma too).
+    std::mt19937 rng(3);
+    for (auto [w, h] : {std::pair{640u, 480u}, {97u, 33u}, {130u, 7u}, {2u, 2u}}) {
+        I420 img(w, h);
+        for (Plane *plane : {&img.y, &img.u, &img.v})
+            for (uint8_t &b : plane->data)
+                b = uint8_t(rng());
+        const Bytes ours = to_rgb(path(), img, w, h);
+        Bytes theirs(ours.size());
+        ASSERT_EQ(libyuv::I420ToRAW(img.y.origin(), int(img.y.stride), img.u.origin(), int(img.u.stride),
+                                    img.v.origin(), int(img.v.stride), theirs.data(), int(w * 3), int(w), int(h)),
+                  0);
+        int worst = 0;
+        for (size_t i = 0; i < ours.size(); ++i)
+            worst = std::max(worst, std::abs(int(ours[i]) - int(theirs[i])));
+        EXPECT_LE(worst, 2) << w << "x" << h;
+    }
+}
+
 TEST(ColourPaths, ThePlainLoopComesFirstAndIsAlwaysThere)
 {
     ASSERT_FALSE(colour::paths().empty());
     EXPECT_STREQ(colour::paths()[0].name, "scalar");
     EXPECT_TRUE(colour::paths()[0].supported());
+}
+
+TEST(ColourPaths, LastLevelCacheAsTheKernelListsIt)
+{
+    // The kernel reads the same CPUID leaves; sysconf's figure may differ on a virtual machine.
+    size_t listed = 0;
+    int best_level = 0;
+    for (int i = 0; i < 16; ++i) {
+        const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) + "/";
+        std::ifstream level_file(dir + "level"), type_file(dir + "type"), size_file(dir + "size");
+        int level = 0;
+        std::string type, size;
+        if (!(level_file >> level) || !(type_file >> type) || !(size_file >> size))
+            break;
+        if (type != "Instruction" && level >= best_level && size.back() == 'K')
+            best_level = level, listed = size_t(std::stoul(size)) << 10;
+    }
+#if !defined(__x86_64__) && !defined(__i386__)
+    GTEST_SKIP() << "CPUID is x86's";
+#endif
+    if (!listed)
+        GTEST_SKIP() << "no cache list in /sys";
+    EXPECT_EQ(colour::last_level_cache_bytes(), listed);
+    EXPECT_EQ(colour::large_frame_bytes(), std::clamp(listed / 2, size_t(4) << 20, size_t(32) << 20));
 }
