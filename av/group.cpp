@@ -134,3 +134,86 @@ PyObject *ToxAVCore_group_send_audio(PyObject *self, PyObject *args) noexcept
         return op_failed("toxav group send audio error.");
     return PyLong_FromLong(result);
 }
+
+// A/V on existing conferences (those restored from save data start with it off).
+
+namespace {
+
+// Why toxav would refuse to switch A/V of `groupnumber` to `on`, or nullptr: toxav only says -1.
+const char *av_switch_refusal(Tox *tox, uint32_t groupnumber, bool on) noexcept
+{
+    Tox_Err_Conference_Get_Type err = TOX_ERR_CONFERENCE_GET_TYPE_OK;
+    Tox_Conference_Type type = tox_conference_get_type(tox, groupnumber, &err);
+    if (err != TOX_ERR_CONFERENCE_GET_TYPE_OK)
+        return "no such conference";
+    if (type != TOX_CONFERENCE_TYPE_AV)
+        return "a text conference has no A/V";
+    if (toxav_groupchat_av_enabled(tox, groupnumber) == on)
+        return on ? "A/V is already enabled" : "A/V is not enabled";
+    return nullptr;
+}
+
+PyObject *av_switch_failed(const char *action, const char *reason) noexcept
+{
+    return PyErr_Format(ToxOpError, "failed to %s A/V in the conference: %s", action, reason);
+}
+
+// Disabling frees the chat's A/V state, which the running tox_iterate (inside whose handler
+// this would run) may still read once the handler returns: refused inside any running call
+// of the instance.
+bool disable_av_allowed(PyObject *self) noexcept
+{
+    PyObject *core = as_av(self)->core;
+    return !core || check_not_running(as_core(core), "groupchat_disable_av");
+}
+
+}  // namespace
+
+PyObject *ToxAVCore_groupchat_enable_av(PyObject *self, PyObject *args) noexcept
+{
+    GroupCall call{self};
+    if (!call)
+        return nullptr;
+    int groupnumber;
+    if (!PyArg_ParseTuple(args, "i", &groupnumber))
+        return nullptr;
+    if (const char *reason = av_switch_refusal(call.tox(), uint32_t(groupnumber), true))
+        return av_switch_failed("enable", reason);
+    // Its audio goes where a joined chat's does, through a weak sink like theirs.
+    GroupSink *sink = new_sink(call.core(), self, "on_join_av_groupchat");
+    if (!sink)
+        return nullptr;
+    if (toxav_groupchat_enable_av(call.tox(), uint32_t(groupnumber), group_audio_cb, sink) == -1) {
+        free_sink_head(call.core());
+        return av_switch_failed("enable", "toxav refused");
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *ToxAVCore_groupchat_disable_av(PyObject *self, PyObject *args) noexcept
+{
+    if (!disable_av_allowed(self))
+        return nullptr;
+    GroupCall call{self};
+    if (!call)
+        return nullptr;
+    int groupnumber;
+    if (!PyArg_ParseTuple(args, "i", &groupnumber))
+        return nullptr;
+    if (const char *reason = av_switch_refusal(call.tox(), uint32_t(groupnumber), false))
+        return av_switch_failed("disable", reason);
+    if (toxav_groupchat_disable_av(call.tox(), uint32_t(groupnumber)) == -1)
+        return av_switch_failed("disable", "toxav refused");
+    Py_RETURN_NONE;
+}
+
+PyObject *ToxAVCore_groupchat_av_enabled(PyObject *self, PyObject *args) noexcept
+{
+    GroupCall call{self};
+    if (!call)
+        return nullptr;
+    int groupnumber;
+    if (!PyArg_ParseTuple(args, "i", &groupnumber))
+        return nullptr;
+    return PyBool_FromLong(toxav_groupchat_av_enabled(call.tox(), uint32_t(groupnumber)));
+}
