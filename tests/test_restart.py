@@ -96,7 +96,7 @@ def test_text_conference_comes_back(restarted):
                         "messages both ways", step=step)
 
 
-def test_av_conference_gets_its_audio_back(restarted):
+def test_av_conference_gets_its_audio_back(restarted, capfd):
     c, av_a = restarted.c, restarted.av_a
     number = restarted.numbers["group"] = c.conference_by_id(restarted.ids["group"])
     assert c.conference_get_type(number) == Tox.CONFERENCE_TYPE_AV
@@ -126,7 +126,17 @@ def test_av_conference_gets_its_audio_back(restarted):
             carol_av.group_send_audio(number, PCM, FRAME, 1, 48000)
         with pytest.raises(OperationFailedError, match="A/V is not enabled$"):
             carol_av.groupchat_disable_av(number)
+
+        # On again, then its ToxAV goes: a's audio into the chat reaches nothing dead.
+        carol_av.groupchat_enable_av(number)
+        del carol_av, at_c, step
+        gc.collect()
+        capfd.readouterr()
+        for _ in range(50):
+            av_a.group_send_audio(restarted.group_a, PCM, FRAME, 1, 48000)
+            restarted.step()
+            localnet.time.sleep(0.02)
+        assert "Error" not in capfd.readouterr().err
     finally:
         av_a.__dict__.pop("on_add_av_groupchat", None)
-        del carol_av
         gc.collect()
