@@ -5,6 +5,7 @@ from array import array
 
 from PIL import Image
 
+import drellum
 import localnet
 from drellum import Tox, ToxAV
 
@@ -24,9 +25,10 @@ def befriend_bot(node, bot):
     return friend
 
 
-def test_echo_bot_echoes_and_keeps_its_profile(network, run_example, tmp_path):
-    profile = tmp_path / "echo.tox"
-    bot = run_example("echo_bot.py", "--profile", profile, "--name", "echo")
+def test_echo_bot_echoes_and_keeps_its_profile(network, run_example, tmp_path, monkeypatch):
+    profile, secret = tmp_path / "echo.tox", tmp_path / "passphrase"
+    secret.write_text("echo's secret\n")
+    bot = run_example("echo_bot.py", "--profile", profile, "--name", "echo", "--passphrase-file", secret)
     node = network.node("echo-tester")
     friend = befriend_bot(node, bot)
     localnet.iterate_until([node], lambda: node.friend_get_name(friend) == "echo", 30, "the bot's name")
@@ -35,13 +37,58 @@ def test_echo_bot_echoes_and_keeps_its_profile(network, run_example, tmp_path):
         node.friend_send_message(friend, kind, text)
     localnet.iterate_until([node], lambda: len(node.of("on_friend_message")) >= 2, 30, "both echoes")
     assert node.of("on_friend_message") == [(friend, kind, text) for kind, text in sent]
+
+    # A conference: the bot joins when invited and echoes what others say there.
+    conference = node.conference_new()
+    conference_id = node.conference_get_id(conference)
+    node.conference_invite(friend, conference)
+    bot.wait_for(rf"^conference {conference_id} joined as \d+$", "the bot to join", step=node.iterate)
+    echoed = lambda text: lambda: any(m[0] == conference and m[3] == text and
+                                      not node.conference_peer_number_is_ours(m[0], m[1])
+                                      for m in node.of("on_conference_message"))
+    localnet.iterate_until([node], lambda: node.conference_peer_count(conference) == 2, 30, "the bot in it")
+    node.conference_send_message(conference, NORMAL, "hello room")
+    localnet.iterate_until([node], echoed("hello room"), 30, "the bot's echo in the conference")
     address = bot.wait_for(ADDRESS, "the address")[0]
     assert bot.stop() == 0
 
-    # Restarted on its save file: the same identity, the friend still there.
-    again = run_example("echo_bot.py", "--profile", profile, "--seconds", 0)
-    assert again.stop(terminate=False) == 0
+    # Kept encrypted with the passphrase, which the command line never showed.
+    stored = profile.read_bytes()
+    assert drellum.is_data_encrypted(stored)
+    assert drellum.pass_decrypt(stored, "echo's secret").startswith(b"\x00\x00\x00\x00\x1f\x1b\xed\x15")
+
+    # Restarted on its save file, the passphrase from the environment: the same identity, the
+    # friend and the conference still there, found by its id.
+    monkeypatch.setenv("BOT_PASSPHRASE", "echo's secret")
+    again = run_example("echo_bot.py", "--profile", profile)
+    again.wait_for(rf"^conference {conference_id} is \d+$", "the bot to find its conference")
     assert address in again.lines and "friends 1" in again.lines
+    # Until the bot is back in the conference, messages are refused or lost: say it again until heard.
+    due = [0.0]
+
+    def ask():
+        node.iterate()
+        if time.monotonic() > due[0]:
+            due[0] = time.monotonic() + 1
+            try:
+                node.conference_send_message(conference, NORMAL, "still there?")
+            except drellum.OperationFailedError:
+                pass
+
+    localnet.wait_until(echoed("still there?"), 90, "the echo after the restart", step=ask, interval=0.002)
+    assert again.stop() == 0
+    assert drellum.is_data_encrypted(profile.read_bytes())
+
+    for passphrase, message in ((None, "the profile is encrypted; give its passphrase"),
+                                ("guess", "decryption failed: wrong passphrase")):
+        if passphrase is None:
+            monkeypatch.delenv("BOT_PASSPHRASE")
+        else:
+            monkeypatch.setenv("BOT_PASSPHRASE", passphrase)
+        refused = run_example("echo_bot.py", "--profile", profile, "--seconds", 0)
+        assert refused.stop(terminate=False) == 1 and message in refused.output
+    monkeypatch.delenv("BOT_PASSPHRASE")
+    node.conference_delete(conference)
 
     profile.write_bytes(b"not a profile")
     broken = run_example("echo_bot.py", "--profile", profile, "--seconds", 0)
