@@ -98,9 +98,13 @@ def main() -> None:
         print("conference done", flush=True)
 
         a.friend_send_lossless_packet(fa, b"\xa0" + bytes(range(200)))
-        b.friend_send_lossy_packet(fb, bytearray(b"\xc8" * 1373))
-        wait(lambda: b.of("on_friend_lossless_packet") and a.of("on_friend_lossy_packet")
-             or (b.friend_send_lossy_packet(fb, b"\xc8"), False)[1], "custom packets")
+
+        def packets_arrived():
+            if not a.of("on_friend_lossy_packet"):  # lossy: sent again until one arrives
+                b.friend_send_lossy_packet(fb, bytearray(b"\xc8" * 1373))
+            return b.of("on_friend_lossless_packet") and a.of("on_friend_lossy_packet")
+
+        wait(packets_arrived, "custom packets")
         (own,) = [g for g in a.conference_get_chatlist() if a.conference_get_type(g) == Tox.CONFERENCE_TYPE_AV]
         pa.groupchat_disable_av(own)
         pa.groupchat_enable_av(own)
