@@ -139,16 +139,16 @@ PyObject *ToxAVCore_group_send_audio(PyObject *self, PyObject *args) noexcept
 
 namespace {
 
-// Why toxav would refuse to switch A/V of `groupnumber` to `on`, or nullptr: toxav only says -1.
-const char *av_switch_refusal(Tox *tox, uint32_t groupnumber, bool on) noexcept
+// Why toxav would refuse to switch A/V of the conference to `on`, or nullptr: toxav only says -1.
+const char *av_switch_refusal(Tox *tox, uint32_t conference_number, bool on) noexcept
 {
     Tox_Err_Conference_Get_Type err = TOX_ERR_CONFERENCE_GET_TYPE_OK;
-    Tox_Conference_Type type = tox_conference_get_type(tox, groupnumber, &err);
+    Tox_Conference_Type type = tox_conference_get_type(tox, conference_number, &err);
     if (err != TOX_ERR_CONFERENCE_GET_TYPE_OK)
         return "no such conference";
     if (type != TOX_CONFERENCE_TYPE_AV)
         return "a text conference has no A/V";
-    if (toxav_groupchat_av_enabled(tox, groupnumber) == on)
+    if (toxav_groupchat_av_enabled(tox, conference_number) == on)
         return on ? "A/V is already enabled" : "A/V is not enabled";
     return nullptr;
 }
@@ -169,42 +169,51 @@ bool disable_av_allowed(PyObject *self) noexcept
 
 }  // namespace
 
-PyObject *ToxAVCore_groupchat_enable_av(PyObject *self, PyObject *args) noexcept
+namespace {
+
+// The A/V switches: the guard, the number, the refusals told apart; `change(call, number)`
+// returns false with a Python error set, or without one when toxav refused.
+template <class Change>
+PyObject *switch_av(PyObject *self, PyObject *args, bool on, Change change) noexcept
 {
     GroupCall call{self};
     if (!call)
         return nullptr;
-    int groupnumber;
-    if (!PyArg_ParseTuple(args, "i", &groupnumber))
+    int conference_number;
+    if (!PyArg_ParseTuple(args, "i", &conference_number))
         return nullptr;
-    if (const char *reason = av_switch_refusal(call.tox(), uint32_t(groupnumber), true))
-        return av_switch_failed("enable", reason);
-    // Its audio goes where a joined chat's does, through a weak sink like theirs.
-    GroupSink *sink = new_sink(call.core(), self, "on_join_av_groupchat");
-    if (!sink)
-        return nullptr;
-    if (toxav_groupchat_enable_av(call.tox(), uint32_t(groupnumber), group_audio_cb, sink) == -1) {
-        free_sink_head(call.core());
-        return av_switch_failed("enable", "toxav refused");
-    }
+    const char *action = on ? "enable" : "disable";
+    if (const char *reason = av_switch_refusal(call.tox(), uint32_t(conference_number), on))
+        return av_switch_failed(action, reason);
+    if (!change(call, uint32_t(conference_number)))
+        return PyErr_Occurred() ? nullptr : av_switch_failed(action, "toxav refused");
     Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject *ToxAVCore_groupchat_enable_av(PyObject *self, PyObject *args) noexcept
+{
+    return switch_av(self, args, true, [self](const GroupCall &call, uint32_t conference_number) {
+        // Its audio goes where a joined chat's does, through a weak sink like theirs.
+        GroupSink *sink = new_sink(call.core(), self, "on_join_av_groupchat");
+        if (!sink)
+            return false;
+        if (toxav_groupchat_enable_av(call.tox(), conference_number, group_audio_cb, sink) == -1) {
+            free_sink_head(call.core());
+            return false;
+        }
+        return true;
+    });
 }
 
 PyObject *ToxAVCore_groupchat_disable_av(PyObject *self, PyObject *args) noexcept
 {
     if (!disable_av_allowed(self))
         return nullptr;
-    GroupCall call{self};
-    if (!call)
-        return nullptr;
-    int groupnumber;
-    if (!PyArg_ParseTuple(args, "i", &groupnumber))
-        return nullptr;
-    if (const char *reason = av_switch_refusal(call.tox(), uint32_t(groupnumber), false))
-        return av_switch_failed("disable", reason);
-    if (toxav_groupchat_disable_av(call.tox(), uint32_t(groupnumber)) == -1)
-        return av_switch_failed("disable", "toxav refused");
-    Py_RETURN_NONE;
+    return switch_av(self, args, false, [](const GroupCall &call, uint32_t conference_number) {
+        return toxav_groupchat_disable_av(call.tox(), conference_number) == 0;
+    });
 }
 
 PyObject *ToxAVCore_groupchat_av_enabled(PyObject *self, PyObject *args) noexcept
@@ -212,8 +221,8 @@ PyObject *ToxAVCore_groupchat_av_enabled(PyObject *self, PyObject *args) noexcep
     GroupCall call{self};
     if (!call)
         return nullptr;
-    int groupnumber;
-    if (!PyArg_ParseTuple(args, "i", &groupnumber))
+    int conference_number;
+    if (!PyArg_ParseTuple(args, "i", &conference_number))
         return nullptr;
-    return PyBool_FromLong(toxav_groupchat_av_enabled(call.tox(), uint32_t(groupnumber)));
+    return PyBool_FromLong(toxav_groupchat_av_enabled(call.tox(), uint32_t(conference_number)));
 }

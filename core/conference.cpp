@@ -231,10 +231,10 @@ bool parse_peer(PyObject *args, uint32_t *conference_number, uint32_t *peer_numb
     return true;
 }
 
-using PeerKeyQuery = bool(const Tox *, uint32_t, uint32_t, uint8_t *, Tox_Err_Conference_Peer_Query *);
-
-// The public key of a peer or an offline peer, as hex text.
-PyObject *peer_public_key(PyObject *self, PyObject *args, PeerKeyQuery *query, const char *what) noexcept
+// A peer query's guard, numbers and error slot; `query(tox, conference, peer, &err)` returns
+// the result, or nullptr with err set (toxcore refused) or with a Python error.
+template <class Query>
+PyObject *query_peer(PyObject *self, PyObject *args, const char *what, Query query) noexcept
 {
     CoreCall call{self};
     if (!call)
@@ -242,11 +242,23 @@ PyObject *peer_public_key(PyObject *self, PyObject *args, PeerKeyQuery *query, c
     uint32_t conference_number, peer_number;
     if (!parse_peer(args, &conference_number, &peer_number))
         return nullptr;
-    uint8_t key[TOX_PUBLIC_KEY_SIZE];
     Tox_Err_Conference_Peer_Query err = TOX_ERR_CONFERENCE_PEER_QUERY_OK;
-    if (!query(call.tox(), conference_number, peer_number, key, &err))
+    Ref result{query(call.tox(), conference_number, peer_number, &err)};
+    if (err != TOX_ERR_CONFERENCE_PEER_QUERY_OK)
         return peer_query_failed(what, err);
-    return hex_text(key, TOX_PUBLIC_KEY_SIZE);
+    return result.release();
+}
+
+using PeerKeyQuery = bool(const Tox *, uint32_t, uint32_t, uint8_t *, Tox_Err_Conference_Peer_Query *);
+
+// The public key of a peer or an offline peer, as hex text.
+PyObject *peer_public_key(PyObject *self, PyObject *args, PeerKeyQuery *get, const char *what) noexcept
+{
+    return query_peer(self, args, what,
+                      [get](Tox *tox, uint32_t conference, uint32_t peer, Tox_Err_Conference_Peer_Query *err) {
+                          uint8_t key[TOX_PUBLIC_KEY_SIZE];
+                          return get(tox, conference, peer, key, err) ? hex_text(key, TOX_PUBLIC_KEY_SIZE) : nullptr;
+                      });
 }
 
 }  // namespace
@@ -306,24 +318,19 @@ PyObject *ToxCore_conference_offline_peer_count(PyObject *self, PyObject *args) 
 
 PyObject *ToxCore_conference_offline_peer_get_name(PyObject *self, PyObject *args) noexcept
 {
-    CoreCall call{self};
-    if (!call)
-        return nullptr;
-    uint32_t conference_number, peer_number;
-    if (!parse_peer(args, &conference_number, &peer_number))
-        return nullptr;
-    const char *what = "conference offline peer name";
-    Tox_Err_Conference_Peer_Query err = TOX_ERR_CONFERENCE_PEER_QUERY_OK;
-    size_t size = tox_conference_offline_peer_get_name_size(call.tox(), conference_number, peer_number, &err);
-    if (err != TOX_ERR_CONFERENCE_PEER_QUERY_OK)
-        return peer_query_failed(what, err);
-    // toxcore keeps at most TOX_MAX_NAME_LENGTH bytes of a name; never trust more.
-    uint8_t name[title_buffer_size] = {};
-    if (size > sizeof name)
-        return op_failed("failed to get conference offline peer name: longer than 128 bytes");
-    if (!tox_conference_offline_peer_get_name(call.tox(), conference_number, peer_number, name, &err))
-        return peer_query_failed(what, err);
-    return peer_text(name, size);
+    return query_peer(self, args, "conference offline peer name",
+                      [](Tox *tox, uint32_t conference, uint32_t peer, Tox_Err_Conference_Peer_Query *err) {
+                          size_t size = tox_conference_offline_peer_get_name_size(tox, conference, peer, err);
+                          // toxcore keeps at most TOX_MAX_NAME_LENGTH bytes of a name; never trust more.
+                          uint8_t name[title_buffer_size] = {};
+                          if (*err != TOX_ERR_CONFERENCE_PEER_QUERY_OK)
+                              return static_cast<PyObject *>(nullptr);
+                          if (size > sizeof name)
+                              return op_failed("failed to get conference offline peer name: longer than 128 bytes");
+                          if (!tox_conference_offline_peer_get_name(tox, conference, peer, name, err))
+                              return static_cast<PyObject *>(nullptr);
+                          return peer_text(name, size);
+                      });
 }
 
 PyObject *ToxCore_conference_offline_peer_get_public_key(PyObject *self, PyObject *args) noexcept
@@ -334,18 +341,12 @@ PyObject *ToxCore_conference_offline_peer_get_public_key(PyObject *self, PyObjec
 
 PyObject *ToxCore_conference_offline_peer_get_last_active(PyObject *self, PyObject *args) noexcept
 {
-    CoreCall call{self};
-    if (!call)
-        return nullptr;
-    uint32_t conference_number, peer_number;
-    if (!parse_peer(args, &conference_number, &peer_number))
-        return nullptr;
-    Tox_Err_Conference_Peer_Query err = TOX_ERR_CONFERENCE_PEER_QUERY_OK;
-    uint64_t seconds =
-        tox_conference_offline_peer_get_last_active(call.tox(), conference_number, peer_number, &err);
-    if (err != TOX_ERR_CONFERENCE_PEER_QUERY_OK)
-        return peer_query_failed("conference offline peer last active time", err);
-    return datetime_from_timestamp(seconds);
+    return query_peer(self, args, "conference offline peer last active time",
+                      [](Tox *tox, uint32_t conference, uint32_t peer, Tox_Err_Conference_Peer_Query *err) {
+                          uint64_t seconds = tox_conference_offline_peer_get_last_active(tox, conference, peer, err);
+                          return *err == TOX_ERR_CONFERENCE_PEER_QUERY_OK ? datetime_from_timestamp(seconds)
+                                                                          : nullptr;
+                      });
 }
 
 PyObject *ToxCore_conference_set_max_offline(PyObject *self, PyObject *args) noexcept

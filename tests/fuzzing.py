@@ -181,20 +181,19 @@ def run(examples: int, seed: int, log: Log, ports: list[int]) -> None:
             targets.renew()
             return
         if target == "module":
-            args = data.draw(shaped(module_name))
-            log.write(f"drellum {module_name}(*{args!r:.2000})")
-            try:
-                module_call(module_name, key)(*args)
-            except Exception:
-                pass
-            return
-        obj, name = (targets.tox, tox_method) if target == "tox" else (targets.av, av_method)
+            name, call = module_name, module_call(module_name, key)
+            label = f"drellum {name}"
+        else:
+            obj, name = (targets.tox, tox_method) if target == "tox" else (targets.av, av_method)
+            call, label = getattr(obj, name), f"{type(obj).__name__}.{name}"
         args = data.draw(shaped(name))
-        log.write(f"{type(obj).__name__}.{name}(*{args!r:.2000})")
+        log.write(f"{label}(*{args!r:.2000})")
         try:
-            getattr(obj, name)(*args)
+            call(*args)
         except Exception:
             pass
+        if target == "module":
+            return
         if name in ("kill", "__init__") or targets.tox.__class__ is not Tox:
             targets.renew()
         try:
