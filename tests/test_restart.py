@@ -1,7 +1,7 @@
 """A node that saves, restarts from its save data and finds its conferences again by id.
 
-carol (of the shared trio) joins a text conference of a's and a's AV group chat, saves, and
-restarts on the same port; both tests look at what came back.
+carol, a new friend of the shared pair's a, joins a text conference of a's and a's AV group
+chat, saves, and restarts on the same port; both tests look at what came back.
 """
 import datetime
 import gc
@@ -19,17 +19,21 @@ CAROL = "carol \u00e9"
 
 
 @pytest.fixture(scope="module")
-def restarted(trio, av_pair, bootstrapd):
-    a, b, c = trio.a, trio.b, trio.c
+def restarted(pair, av_pair, network, bootstrapd):
+    a, b = pair.a, pair.b
+    c = network.node("carol")
     av_a = av_pair.a
-    step = lambda: (trio.iterate(), av_a.iterate(), av_pair.b.iterate())
-    localnet.wait_until(lambda: trio.a_carol in a.online and trio.carol_a in c.online
-                        and trio.a_friend in a.online, 90, "a, b and carol to be connected", step=step)
+    step = lambda: (pair.iterate(), c.iterate(), av_a.iterate(), av_pair.b.iterate())
+    a_carol = a.friend_add(c.self_get_address(), "hi carol")
+    localnet.wait_until(lambda: c.requests, 60, "carol to get a's friend request", step=step)
+    carol_a = c.friend_add_norequest(c.requests[-1][0])
+    localnet.wait_until(lambda: a_carol in a.online and carol_a in c.online and pair.a_friend in a.online, 90,
+                        "a, b and carol to be connected", step=step)
     c.self_set_name(CAROL)
 
     def join(host_conference, join_with):
         c.events.clear()
-        a.conference_invite(trio.a_carol, host_conference)
+        a.conference_invite(a_carol, host_conference)
         localnet.wait_until(lambda: c.of("on_conference_invite"), 30, "carol's invitation", step=step)
         friend, _, cookie = c.of("on_conference_invite")[-1]
         before = set(c.conference_get_chatlist())
@@ -62,7 +66,7 @@ def restarted(trio, av_pair, bootstrapd):
     # Started again from the save data, on the same port.
     c.__init__(Options.on_port(port, savedata_data=data), "carol")
     bootstrapd.join(c)
-    localnet.wait_until(lambda: trio.carol_a in c.online and trio.a_carol in a.online, 90,
+    localnet.wait_until(lambda: carol_a in c.online and a_carol in a.online, 90,
                         "carol and a to be friends online again", step=step)
     state = SimpleNamespace(a=a, c=c, av_a=av_a, step=step, ids=ids, key=key, offline=offline, text_a=text_a,
                             group_a=group_a, numbers={})
@@ -72,6 +76,7 @@ def restarted(trio, av_pair, bootstrapd):
     a.conference_delete(text_a)
     for _ in range(20):
         step()
+    a.friend_delete(a_carol)
 
 
 def test_text_conference_comes_back(restarted):
