@@ -43,12 +43,25 @@ def test_echo_bot_echoes_and_keeps_its_profile(network, run_example, tmp_path, m
     conference_id = node.conference_get_id(conference)
     node.conference_invite(friend, conference)
     bot.wait_for(rf"^conference {conference_id} joined as \d+$", "the bot to join", step=node.iterate)
-    echoed = lambda text: lambda: any(m[0] == conference and m[3] == text and
-                                      not node.conference_peer_number_is_ours(m[0], m[1])
-                                      for m in node.of("on_conference_message"))
-    localnet.iterate_until([node], lambda: node.conference_peer_count(conference) == 2, 30, "the bot in it")
-    node.conference_send_message(conference, NORMAL, "hello room")
-    localnet.iterate_until([node], echoed("hello room"), 30, "the bot's echo in the conference")
+
+    def until_echoed(text, what):
+        """Until the bot is in the conference, messages are refused or lost: say it again until heard."""
+        due = [0.0]
+
+        def say():
+            node.iterate()
+            if time.monotonic() > due[0]:
+                due[0] = time.monotonic() + 1
+                try:
+                    node.conference_send_message(conference, NORMAL, text)
+                except drellum.OperationFailedError:
+                    pass
+
+        echoed = lambda: any(m[0] == conference and m[3] == text and not node.conference_peer_number_is_ours(*m[:2])
+                             for m in node.of("on_conference_message"))
+        localnet.wait_until(echoed, 90, what, step=say, interval=0.002)
+
+    until_echoed("hello room", "the bot's echo in the conference")
     address = bot.wait_for(ADDRESS, "the address")[0]
     assert bot.stop() == 0
 
@@ -63,19 +76,7 @@ def test_echo_bot_echoes_and_keeps_its_profile(network, run_example, tmp_path, m
     again = run_example("echo_bot.py", "--profile", profile)
     again.wait_for(rf"^conference {conference_id} is \d+$", "the bot to find its conference")
     assert address in again.lines and "friends 1" in again.lines
-    # Until the bot is back in the conference, messages are refused or lost: say it again until heard.
-    due = [0.0]
-
-    def ask():
-        node.iterate()
-        if time.monotonic() > due[0]:
-            due[0] = time.monotonic() + 1
-            try:
-                node.conference_send_message(conference, NORMAL, "still there?")
-            except drellum.OperationFailedError:
-                pass
-
-    localnet.wait_until(echoed("still there?"), 90, "the echo after the restart", step=ask, interval=0.002)
+    until_echoed("still there?", "the echo after the restart")
     assert again.stop() == 0
     assert drellum.is_data_encrypted(profile.read_bytes())
 
