@@ -167,14 +167,9 @@ bool disable_av_allowed(PyObject *self) noexcept
     return !core || check_not_running(as_core(core), "groupchat_disable_av");
 }
 
-}  // namespace
-
-namespace {
-
-// The A/V switches: the guard, the number, the refusals told apart; `change(call, number)`
-// returns false with a Python error set, or without one when toxav refused.
-template <class Change>
-PyObject *switch_av(PyObject *self, PyObject *args, bool on, Change change) noexcept
+// A group method on one conference: the guard, the number ("i"), then `body(call, number)`.
+template <class Body>
+PyObject *on_conference(PyObject *self, PyObject *args, Body body) noexcept
 {
     GroupCall call{self};
     if (!call)
@@ -182,12 +177,22 @@ PyObject *switch_av(PyObject *self, PyObject *args, bool on, Change change) noex
     int conference_number;
     if (!PyArg_ParseTuple(args, "i", &conference_number))
         return nullptr;
-    const char *action = on ? "enable" : "disable";
-    if (const char *reason = av_switch_refusal(call.tox(), uint32_t(conference_number), on))
-        return av_switch_failed(action, reason);
-    if (!change(call, uint32_t(conference_number)))
-        return PyErr_Occurred() ? nullptr : av_switch_failed(action, "toxav refused");
-    Py_RETURN_NONE;
+    return body(call, uint32_t(conference_number));
+}
+
+// The A/V switches, with the refusals told apart; `change(call, number)` returns false with a
+// Python error set, or without one when toxav refused.
+template <class Change>
+PyObject *switch_av(PyObject *self, PyObject *args, bool on, Change change) noexcept
+{
+    return on_conference(self, args, [on, &change](const GroupCall &call, uint32_t conference_number) -> PyObject * {
+        const char *action = on ? "enable" : "disable";
+        if (const char *reason = av_switch_refusal(call.tox(), conference_number, on))
+            return av_switch_failed(action, reason);
+        if (!change(call, conference_number))
+            return PyErr_Occurred() ? nullptr : av_switch_failed(action, "toxav refused");
+        Py_RETURN_NONE;
+    });
 }
 
 }  // namespace
@@ -218,11 +223,7 @@ PyObject *ToxAVCore_groupchat_disable_av(PyObject *self, PyObject *args) noexcep
 
 PyObject *ToxAVCore_groupchat_av_enabled(PyObject *self, PyObject *args) noexcept
 {
-    GroupCall call{self};
-    if (!call)
-        return nullptr;
-    int conference_number;
-    if (!PyArg_ParseTuple(args, "i", &conference_number))
-        return nullptr;
-    return PyBool_FromLong(toxav_groupchat_av_enabled(call.tox(), uint32_t(conference_number)));
+    return on_conference(self, args, [](const GroupCall &call, uint32_t conference_number) {
+        return PyBool_FromLong(toxav_groupchat_av_enabled(call.tox(), conference_number));
+    });
 }
