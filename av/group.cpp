@@ -140,3 +140,96 @@ PyObject *ToxAVCore_group_send_audio(PyObject *self, PyObject *args) noexcept
         return op_failed("toxav group send audio error.");
     return PyLong_FromLong(result);
 }
+
+// A/V on existing conferences (those restored from save data start with it off).
+
+namespace {
+
+// Why toxav would refuse to switch A/V of the conference to `on`, or nullptr: toxav only says -1.
+const char *av_switch_refusal(Tox *tox, uint32_t conference_number, bool on) noexcept
+{
+    Tox_Err_Conference_Get_Type err = TOX_ERR_CONFERENCE_GET_TYPE_OK;
+    Tox_Conference_Type type = tox_conference_get_type(tox, conference_number, &err);
+    if (err != TOX_ERR_CONFERENCE_GET_TYPE_OK)
+        return "no such conference";
+    if (type != TOX_CONFERENCE_TYPE_AV)
+        return "a text conference has no A/V";
+    if (toxav_groupchat_av_enabled(tox, conference_number) == on)
+        return on ? "A/V is already enabled" : "A/V is not enabled";
+    return nullptr;
+}
+
+PyObject *av_switch_failed(const char *action, const char *reason) noexcept
+{
+    return PyErr_Format(ToxOpError, "failed to %s A/V in the conference: %s", action, reason);
+}
+
+// Disabling frees the chat's A/V state, which the running tox_iterate (inside whose handler
+// this would run) may still read once the handler returns: refused inside any running call
+// of the instance.
+bool disable_av_allowed(PyObject *self) noexcept
+{
+    PyObject *core = as_av(self)->core;
+    return !core || check_not_running(as_core(core), "groupchat_disable_av");
+}
+
+// A group method on one conference: the guard, the number ("i"), then `body(call, number)`.
+template <class Body>
+PyObject *on_conference(PyObject *self, PyObject *args, Body body) noexcept
+{
+    GroupCall call{self};
+    if (!call)
+        return nullptr;
+    int conference_number;
+    if (!PyArg_ParseTuple(args, "i", &conference_number))
+        return nullptr;
+    return body(call, uint32_t(conference_number));
+}
+
+// The A/V switches, with the refusals told apart; `change(call, number)` returns false with a
+// Python error set, or without one when toxav refused.
+template <class Change>
+PyObject *switch_av(PyObject *self, PyObject *args, bool on, Change change) noexcept
+{
+    return on_conference(self, args, [on, &change](const GroupCall &call, uint32_t conference_number) -> PyObject * {
+        const char *action = on ? "enable" : "disable";
+        if (const char *reason = av_switch_refusal(call.tox(), conference_number, on))
+            return av_switch_failed(action, reason);
+        if (!change(call, conference_number))
+            return PyErr_Occurred() ? nullptr : av_switch_failed(action, "toxav refused");
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace
+
+PyObject *ToxAVCore_groupchat_enable_av(PyObject *self, PyObject *args) noexcept
+{
+    return switch_av(self, args, true, [self](const GroupCall &call, uint32_t conference_number) {
+        // Its audio goes where a joined chat's does, through a weak sink like theirs.
+        GroupSink *sink = new_sink(call.core(), self, "on_join_av_groupchat");
+        if (!sink)
+            return false;
+        if (toxav_groupchat_enable_av(call.tox(), conference_number, group_audio_cb, sink) == -1) {
+            free_sink_head(call.core());
+            return false;
+        }
+        return true;
+    });
+}
+
+PyObject *ToxAVCore_groupchat_disable_av(PyObject *self, PyObject *args) noexcept
+{
+    if (!disable_av_allowed(self))
+        return nullptr;
+    return switch_av(self, args, false, [](const GroupCall &call, uint32_t conference_number) {
+        return toxav_groupchat_disable_av(call.tox(), conference_number) == 0;
+    });
+}
+
+PyObject *ToxAVCore_groupchat_av_enabled(PyObject *self, PyObject *args) noexcept
+{
+    return on_conference(self, args, [](const GroupCall &call, uint32_t conference_number) {
+        return PyBool_FromLong(toxav_groupchat_av_enabled(call.tox(), conference_number));
+    });
+}

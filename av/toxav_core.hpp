@@ -83,4 +83,7 @@ DRELLUM_AV_METHOD(video_send_frame);
 // group.cpp
 DRELLUM_AV_METHOD(join_av_groupchat);
 DRELLUM_AV_METHOD(group_send_audio);
+DRELLUM_AV_METHOD(groupchat_enable_av);
+DRELLUM_AV_METHOD(groupchat_disable_av);
+DRELLUM_AV_METHOD(groupchat_av_enabled);
 #undef DRELLUM_AV_METHOD

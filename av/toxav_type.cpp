@@ -174,6 +174,14 @@ PyMethodDef toxav_methods[] = {
     {"group_send_audio", ToxAVCore_group_send_audio, METH_VARARGS,
      "group_send_audio(groupnumber, pcm, samples, channels, sample_rate)\n"
      "Send audio to the group chat.Returns -1 on failure.\n\n"},
+    {"groupchat_enable_av", ToxAVCore_groupchat_enable_av, METH_VARARGS,
+     "groupchat_enable_av(conference_number)\n"
+     "Enable A/V in an AV conference that has it off (one restored from save data); its audio then "
+     "reaches on_join_av_groupchat."},
+    {"groupchat_disable_av", ToxAVCore_groupchat_disable_av, METH_VARARGS,
+     "groupchat_disable_av(conference_number)\nDisable A/V in an AV conference: no audio is sent or received."},
+    {"groupchat_av_enabled", ToxAVCore_groupchat_av_enabled, METH_VARARGS,
+     "groupchat_av_enabled(conference_number)\nReturn True if A/V is enabled in the conference."},
     {nullptr, nullptr, 0, nullptr},
 };
 

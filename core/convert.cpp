@@ -77,3 +77,14 @@ PyObject *number_list(const uint32_t *numbers, size_t count) noexcept
     }
     return list.release();
 }
+
+PyObject *datetime_from_timestamp(uint64_t seconds) noexcept
+{
+    Ref module{PyImport_ImportModule("datetime")};
+    if (!module)
+        return nullptr;
+    Ref datetime{PyObject_GetAttrString(module.get(), "datetime")};
+    if (!datetime)
+        return nullptr;
+    return PyObject_CallMethod(datetime.get(), "fromtimestamp", "K", static_cast<unsigned long long>(seconds));
+}

@@ -181,6 +181,45 @@ void file_chunk_request_cb(Tox *, uint32_t friend_number, uint32_t file_number, 
              static_cast<unsigned long long>(position), int(length));
 }
 
+// A peer's text built inside the handler call ("O&"), after any pending exception is held aside.
+struct PeerText {
+    const uint8_t *text;
+    size_t length;
+};
+
+PyObject *build_peer_text(void *text) noexcept
+{
+    auto *t = static_cast<PeerText *>(text);
+    return peer_text(t->text, t->length);
+}
+
+tox_friend_lossy_packet_cb friend_lossy_packet_cb;
+void friend_lossy_packet_cb(Tox *, uint32_t friend_number, const uint8_t *data, size_t length, void *user_data)
+{
+    dispatch(user_data, "on_friend_lossy_packet", "iy#", int(friend_number), chars(data), Py_ssize_t(length));
+}
+
+tox_friend_lossless_packet_cb friend_lossless_packet_cb;
+void friend_lossless_packet_cb(Tox *, uint32_t friend_number, const uint8_t *data, size_t length, void *user_data)
+{
+    dispatch(user_data, "on_friend_lossless_packet", "iy#", int(friend_number), chars(data), Py_ssize_t(length));
+}
+
+tox_conference_title_cb conference_title_cb;
+void conference_title_cb(Tox *, uint32_t conference_number, uint32_t peer_number, const uint8_t *title,
+                         size_t length, void *user_data)
+{
+    PeerText text{title, length};
+    dispatch(user_data, "on_conference_title", "iiO&", int(conference_number), int(peer_number), build_peer_text,
+             static_cast<void *>(&text));
+}
+
+tox_conference_connected_cb conference_connected_cb;
+void conference_connected_cb(Tox *, uint32_t conference_number, void *user_data)
+{
+    dispatch(user_data, "on_conference_connected", "i", int(conference_number));
+}
+
 }  // namespace
 
 // Logs arrive inside any toxcore call, toxav's too, some of which run without the
@@ -216,6 +255,10 @@ void register_events(Tox *tox) noexcept
     tox_callback_file_recv_control(tox, file_recv_control_cb);
     tox_callback_file_recv(tox, file_recv_cb);
     tox_callback_file_recv_chunk(tox, file_recv_chunk_cb);
+    tox_callback_friend_lossy_packet(tox, friend_lossy_packet_cb);
+    tox_callback_friend_lossless_packet(tox, friend_lossless_packet_cb);
+    tox_callback_conference_title(tox, conference_title_cb);
+    tox_callback_conference_connected(tox, conference_connected_cb);
 }
 
 PyObject *on_event_default(PyObject *, PyObject *) noexcept { Py_RETURN_NONE; }

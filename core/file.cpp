@@ -1,5 +1,6 @@
 // Methods on file transfers.
 #include "tox_core.hpp"
+#include "../module/buffer.hpp"
 
 #include <cstring>
 
@@ -50,13 +51,13 @@ PyObject *ToxCore_file_send_chunk(PyObject *self, PyObject *args) noexcept
         return nullptr;
     int friend_number, file_number;
     unsigned long long position;
-    const char *data;
-    Py_ssize_t length;
-    if (!PyArg_ParseTuple(args, "iiKs#", &friend_number, &file_number, &position, &data, &length))
+    // Any C-contiguous buffer, read in place (and still a str, as its UTF-8).
+    BufferArg data;
+    if (!PyArg_ParseTuple(args, "iiKs*", &friend_number, &file_number, &position, data.view()))
         return nullptr;
     Tox_Err_File_Send_Chunk err = TOX_ERR_FILE_SEND_CHUNK_OK;
     if (!tox_file_send_chunk(call.tox(), uint32_t(friend_number), uint32_t(file_number), uint64_t(position),
-                             bytes(data), size_t(length), &err))
+                             data.data(), data.size(), &err))
         return op_failed("tox_file_send_chunk() failed:%d", int(err));
     Py_RETURN_TRUE;
 }

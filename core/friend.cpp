@@ -235,13 +235,7 @@ PyObject *ToxCore_friend_get_last_online(PyObject *self, PyObject *args) noexcep
     uint64_t seconds = tox_friend_get_last_online(call.tox(), friend_number, nullptr);
     if (seconds == 0)
         Py_RETURN_NONE;
-    Ref module{PyImport_ImportModule("datetime")};
-    if (!module)
-        return nullptr;
-    Ref datetime{PyObject_GetAttrString(module.get(), "datetime")};
-    if (!datetime)
-        return nullptr;
-    return PyObject_CallMethod(datetime.get(), "fromtimestamp", "K", static_cast<unsigned long long>(seconds));
+    return datetime_from_timestamp(seconds);
 }
 
 PyObject *ToxCore_friend_get_typing(PyObject *self, PyObject *args) noexcept

@@ -65,3 +65,43 @@ PyObject *ToxCore_get_savedata(PyObject *self, PyObject *) noexcept
     tox_get_savedata(call.tox(), reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(data.get())));
     return data.release();
 }
+
+// The node's own endpoint, for others to bootstrap from.
+
+namespace {
+
+using GetPort = uint16_t(const Tox *, Tox_Err_Get_Port *);
+
+PyObject *own_port(PyObject *self, GetPort *get, const char *failure) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    Tox_Err_Get_Port err = TOX_ERR_GET_PORT_OK;
+    uint16_t port = get(call.tox(), &err);
+    if (err != TOX_ERR_GET_PORT_OK)
+        return op_failed_code(int(err), failure);
+    return PyLong_FromLong(port);
+}
+
+}  // namespace
+
+PyObject *ToxCore_self_get_udp_port(PyObject *self, PyObject *) noexcept
+{
+    return own_port(self, tox_self_get_udp_port, "failed to get the UDP port: not bound");
+}
+
+PyObject *ToxCore_self_get_tcp_port(PyObject *self, PyObject *) noexcept
+{
+    return own_port(self, tox_self_get_tcp_port, "failed to get the TCP port: not bound (no tcp_port in the options)");
+}
+
+PyObject *ToxCore_self_get_dht_id(PyObject *self, PyObject *) noexcept
+{
+    CoreCall call{self};
+    if (!call)
+        return nullptr;
+    uint8_t id[TOX_PUBLIC_KEY_SIZE];
+    tox_self_get_dht_id(call.tox(), id);
+    return hex_text(id, TOX_PUBLIC_KEY_SIZE);
+}

@@ -100,11 +100,11 @@ bool check_not_running(ToxCore *self, const char *method) noexcept;
 // Ends the toxcore instance (and any toxav instance made on it) and nulls the field.
 void end_tox(ToxCore *self) noexcept;
 
-// Registers the 17 instance dispatchers, in toxcore's documented order.
+// Registers the instance dispatchers (the 17 of old in toxcore's documented order, then the newer).
 void register_events(Tox *tox) noexcept;
 // The log dispatcher, set on the options record with the object as its user data.
 tox_log_cb log_cb;
-// The shared default of the 18 on_* handlers.
+// The shared default of the on_* handlers.
 PyObject *on_event_default(PyObject *self, PyObject *args) noexcept;
 
 // Methods by area; each takes (self, args) and casts inside.
@@ -171,6 +171,22 @@ DRELLUM_METHOD(get_savedata);
 DRELLUM_METHOD(kill);
 DRELLUM_METHOD(iteration_interval);
 DRELLUM_METHOD(iterate);
+// conference.cpp: ids, peers' keys, offline peers
+DRELLUM_METHOD(conference_get_id);
+DRELLUM_METHOD(conference_by_id);
+DRELLUM_METHOD(conference_peer_get_public_key);
+DRELLUM_METHOD(conference_offline_peer_count);
+DRELLUM_METHOD(conference_offline_peer_get_name);
+DRELLUM_METHOD(conference_offline_peer_get_public_key);
+DRELLUM_METHOD(conference_offline_peer_get_last_active);
+DRELLUM_METHOD(conference_set_max_offline);
+// packets.cpp
+DRELLUM_METHOD(friend_send_lossy_packet);
+DRELLUM_METHOD(friend_send_lossless_packet);
+// network.cpp: the node's own network endpoint
+DRELLUM_METHOD(self_get_udp_port);
+DRELLUM_METHOD(self_get_tcp_port);
+DRELLUM_METHOD(self_get_dht_id);
 #undef DRELLUM_METHOD
 
 // Shared conversions for text results and arguments.
@@ -197,3 +213,5 @@ PyObject *hex_text(const uint8_t *bytes, int count) noexcept;
 bool decode_hex(const char *text, Py_ssize_t length, int count, uint8_t *out, const char *what) noexcept;
 // Builds a list of ints from toxcore's 32-bit numbers.
 PyObject *number_list(const uint32_t *numbers, size_t count) noexcept;
+// A naive local datetime of a Unix time (datetime.fromtimestamp).
+PyObject *datetime_from_timestamp(uint64_t seconds) noexcept;

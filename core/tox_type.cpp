@@ -45,18 +45,14 @@ void end_tox(ToxCore *self) noexcept
 
 namespace {
 
-// Reads an int attribute of the options object, naming the attribute in any error.
-bool option_int(PyObject *options, const char *name, long long *value) noexcept
+// Converts the int value of options attribute `name`, naming the attribute in any error.
+bool int_value(PyObject *attr, const char *name, long long *value) noexcept
 {
-    Ref attr{PyObject_GetAttrString(options, name)};
-    if (!attr)
-        return false;
-    *value = PyLong_AsLongLong(attr.get());
+    *value = PyLong_AsLongLong(attr);
     if (*value == -1 && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "options.%s must be an int, not %.200s", name,
-                         Py_TYPE(attr.get())->tp_name);
+            PyErr_Format(PyExc_TypeError, "options.%s must be an int, not %.200s", name, Py_TYPE(attr)->tp_name);
         } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_Clear();
             PyErr_Format(PyExc_OverflowError, "options.%s does not fit a 64-bit signed integer", name);
@@ -64,6 +60,13 @@ bool option_int(PyObject *options, const char *name, long long *value) noexcept
         return false;
     }
     return true;
+}
+
+// Reads an int attribute of the options object, naming the attribute in any error.
+bool option_int(PyObject *options, const char *name, long long *value) noexcept
+{
+    Ref attr{PyObject_GetAttrString(options, name)};
+    return attr && int_value(attr.get(), name, value);
 }
 
 bool option_true(PyObject *options, const char *name, bool *value) noexcept
@@ -78,8 +81,83 @@ bool option_true(PyObject *options, const char *name, bool *value) noexcept
 // Buffers that must outlive tox_new: toxcore keeps only pointers to them.
 struct OptionCopies {
     std::unique_ptr<uint8_t[]> savedata;
+    size_t savedata_length = 0;
     std::unique_ptr<char[]> proxy_host;
 };
+
+// An attribute that the options object may lack: false with an exception set on error; `value`
+// stays empty when it is absent.
+bool optional_attr(PyObject *options, const char *name, Ref *value) noexcept
+{
+    *value = Ref{PyObject_GetAttrString(options, name)};
+    if (*value || !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return bool(*value);
+    PyErr_Clear();
+    return true;
+}
+
+// A bool option, when present; anything but True or False is refused, so that 1 cannot
+// silently mean off.
+bool option_flag(Tox_Options *opts, PyObject *options, const char *name,
+                 void (*set)(Tox_Options *, bool)) noexcept
+{
+    Ref attr;
+    if (!optional_attr(options, name, &attr))
+        return false;
+    if (!attr)
+        return true;
+    if (!PyBool_Check(attr.get())) {
+        PyErr_Format(PyExc_TypeError, "options.%s must be a bool, not %.200s", name, Py_TYPE(attr.get())->tp_name);
+        return false;
+    }
+    set(opts, attr.get() == Py_True);
+    return true;
+}
+
+// Hands the save data to toxcore as options.savedata_type says; without that attribute,
+// non-empty data is a toxcore save.
+bool apply_savedata(Tox_Options *opts, PyObject *options, const OptionCopies &copies) noexcept
+{
+    Ref attr;
+    if (!optional_attr(options, "savedata_type", &attr))
+        return false;
+    long long type = TOX_SAVEDATA_TYPE_TOX_SAVE;
+    if (attr && !int_value(attr.get(), "savedata_type", &type))
+        return false;
+    switch (type) {
+    case TOX_SAVEDATA_TYPE_NONE:
+        return true;
+    case TOX_SAVEDATA_TYPE_TOX_SAVE:
+        if (copies.savedata_length == 0)
+            return true;
+        break;
+    case TOX_SAVEDATA_TYPE_SECRET_KEY:
+        if (copies.savedata_length != TOX_SECRET_KEY_SIZE) {
+            PyErr_Format(PyExc_ValueError,
+                         "options.savedata_data must be a %d-byte secret key with SAVEDATA_TYPE_SECRET_KEY, "
+                         "not %zu bytes",
+                         TOX_SECRET_KEY_SIZE, copies.savedata_length);
+            return false;
+        }
+        break;
+    default:
+        PyErr_Format(PyExc_ValueError, "options.savedata_type must be one of the SAVEDATA_TYPE_* constants, not %lld",
+                     type);
+        return false;
+    }
+    tox_options_set_savedata_type(opts, static_cast<Tox_Savedata_Type>(type));
+    tox_options_set_savedata_data(opts, copies.savedata.get(), copies.savedata_length);
+    return true;
+}
+
+// The options after the nine, each read only when the object has it.
+bool apply_newer_options(Tox_Options *opts, PyObject *options, const OptionCopies &copies) noexcept
+{
+    return apply_savedata(opts, options, copies) &&
+           option_flag(opts, options, "local_discovery_enabled", tox_options_set_local_discovery_enabled) &&
+           option_flag(opts, options, "hole_punching_enabled", tox_options_set_hole_punching_enabled) &&
+           option_flag(opts, options, "dht_announcements_enabled", tox_options_set_dht_announcements_enabled);
+}
 
 bool apply_options(Tox_Options *opts, PyObject *options, ToxCore *self, OptionCopies &copies) noexcept
 {
@@ -100,8 +178,7 @@ bool apply_options(Tox_Options *opts, PyObject *options, ToxCore *self, OptionCo
                 return false;
             }
             std::memcpy(copies.savedata.get(), PyBytes_AS_STRING(savedata.get()), size_t(length));
-            tox_options_set_savedata_type(opts, TOX_SAVEDATA_TYPE_TOX_SAVE);
-            tox_options_set_savedata_data(opts, copies.savedata.get(), size_t(length));
+            copies.savedata_length = size_t(length);
         }
     }
     {
@@ -141,6 +218,8 @@ bool apply_options(Tox_Options *opts, PyObject *options, ToxCore *self, OptionCo
     tox_options_set_start_port(opts, static_cast<uint16_t>(start_port));
     tox_options_set_end_port(opts, static_cast<uint16_t>(end_port));
     tox_options_set_tcp_port(opts, static_cast<uint16_t>(tcp_port));
+    if (!apply_newer_options(opts, options, copies))
+        return false;
     tox_options_set_log_callback(opts, log_cb);
     tox_options_set_log_user_data(opts, self);
     return true;
@@ -431,10 +510,64 @@ PyMethodDef tox_methods[] = {
     {"get_savedata_size", ToxCore_get_savedata_size, METH_NOARGS,
      "get_savedata_size()\nreturn size of messenger data (for saving)."},
     {"get_savedata", ToxCore_get_savedata, METH_NOARGS, "get_savedata()\nReturn messenger blob in str."},
+    {"on_friend_lossy_packet", on_event_default, METH_VARARGS,
+     "on_friend_lossy_packet(friend_number, data)\n"
+     "Callback for a custom lossy packet from a friend (bytes, the first byte included), "
+     "default implementation does nothing."},
+    {"on_friend_lossless_packet", on_event_default, METH_VARARGS,
+     "on_friend_lossless_packet(friend_number, data)\n"
+     "Callback for a custom lossless packet from a friend (bytes, the first byte included), "
+     "default implementation does nothing."},
+    {"on_conference_title", on_event_default, METH_VARARGS,
+     "on_conference_title(conference_number, peer_number, title)\n"
+     "Callback for a conference title change, default implementation does nothing.\n\n"
+     "*peer_number* is -1 when the author is unknown (the title received on joining)."},
+    {"on_conference_connected", on_event_default, METH_VARARGS,
+     "on_conference_connected(conference_number)\n"
+     "Callback for being connected to a conference joined or restored from save data, "
+     "default implementation does nothing."},
+    {"friend_send_lossy_packet", ToxCore_friend_send_lossy_packet, METH_VARARGS,
+     "friend_send_lossy_packet(friend_number, data)\n"
+     "Send a custom lossy packet (bytes-like, first byte from 192 to 254, at most 1373 bytes) to an online "
+     "friend."},
+    {"friend_send_lossless_packet", ToxCore_friend_send_lossless_packet, METH_VARARGS,
+     "friend_send_lossless_packet(friend_number, data)\n"
+     "Send a custom lossless packet (bytes-like, first byte 69 or from 160 to 191, at most 1373 bytes) to an "
+     "online friend."},
+    {"conference_get_id", ToxCore_conference_get_id, METH_VARARGS,
+     "conference_get_id(conference_number)\n"
+     "Return the conference's id (64 hex digits), which stays the same across restarts."},
+    {"conference_by_id", ToxCore_conference_by_id, METH_VARARGS,
+     "conference_by_id(conference_id)\nReturn the number of the conference with that id."},
+    {"conference_peer_get_public_key", ToxCore_conference_peer_get_public_key, METH_VARARGS,
+     "conference_peer_get_public_key(conference_number, peer_number)\nGet the conference peer's public key."},
+    {"conference_offline_peer_count", ToxCore_conference_offline_peer_count, METH_VARARGS,
+     "conference_offline_peer_count(conference_number)\n"
+     "Return the number of offline peers kept in the conference."},
+    {"conference_offline_peer_get_name", ToxCore_conference_offline_peer_get_name, METH_VARARGS,
+     "conference_offline_peer_get_name(conference_number, offline_peer_number)\n"
+     "Get the name of an offline peer of the conference."},
+    {"conference_offline_peer_get_public_key", ToxCore_conference_offline_peer_get_public_key, METH_VARARGS,
+     "conference_offline_peer_get_public_key(conference_number, offline_peer_number)\n"
+     "Get the public key of an offline peer of the conference."},
+    {"conference_offline_peer_get_last_active", ToxCore_conference_offline_peer_get_last_active, METH_VARARGS,
+     "conference_offline_peer_get_last_active(conference_number, offline_peer_number)\n"
+     "Return when an offline peer of the conference was last active, as a datetime."},
+    {"conference_set_max_offline", ToxCore_conference_set_max_offline, METH_VARARGS,
+     "conference_set_max_offline(conference_number, max_offline_peers)\n"
+     "Set how many offline peers the conference keeps."},
+    {"self_get_udp_port", ToxCore_self_get_udp_port, METH_NOARGS,
+     "self_get_udp_port()\nReturn the UDP port this node is bound to."},
+    {"self_get_tcp_port", ToxCore_self_get_tcp_port, METH_NOARGS,
+     "self_get_tcp_port()\nReturn the TCP port of this node's TCP relay (options.tcp_port)."},
+    {"self_get_dht_id", ToxCore_self_get_dht_id, METH_NOARGS,
+     "self_get_dht_id()\n"
+     "Return this instance's DHT public key (64 hex digits), with the UDP port what others bootstrap from. "
+     "It changes with every new instance."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-static_assert(std::size(tox_methods) == 74 + 1);
+static_assert(std::size(tox_methods) == 74 + 17 + 1);
 
 }  // namespace
 

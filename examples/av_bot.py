@@ -115,9 +115,10 @@ def main() -> None:
     args: argparse.Namespace = parser.parse_args()
     args.frames.mkdir(parents=True, exist_ok=True)
 
-    bot = Bot(botkit.options_from(args))
+    profile = botkit.Profile.from_args(args)
+    bot = Bot(profile.options(args))
     calls = Calls(bot, args.frames, args.keep)
-    botkit.serve(bot, args, also=[calls], every=calls.send_media)
+    botkit.serve(bot, args, profile, also=[calls], every=calls.send_media)
 
 
 if __name__ == "__main__":

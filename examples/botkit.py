@@ -1,4 +1,5 @@
-"""What every bot does around drellum: options, a profile file, joining the network, the loop.
+"""What every bot does around drellum: options, a profile file (encrypted when a passphrase is
+given), joining the network, finding its conferences again after a restart, the loop.
 
 The examples import this module from their own directory; copy what you need.
 """
@@ -18,6 +19,9 @@ import drellum
 
 # toxcore's save data starts with four zero bytes and this cookie (little-endian).
 SAVE_MAGIC = b"\x00\x00\x00\x00\x1f\x1b\xed\x15"
+# Where a passphrase may come from besides --passphrase-file: never the command line itself,
+# which every user of the machine can read.
+PASSPHRASE_ENV = "BOT_PASSPHRASE"
 
 
 @dataclass
@@ -56,38 +60,80 @@ def parser(doc: str | None) -> argparse.ArgumentParser:
     parser.add_argument("--relay", nargs=3, action="append", default=[], metavar=("HOST", "PORT", "KEY"),
                         help="a TCP relay, for networks that block UDP (repeatable)")
     parser.add_argument("--profile", type=Path, help="save file: restored on start, written on changes and at exit")
+    parser.add_argument("--passphrase-file", type=Path, metavar="PATH",
+                        help=f"keep the profile encrypted with the passphrase in this file (or in ${PASSPHRASE_ENV})")
     parser.add_argument("--port", type=int, default=0, help="UDP port (default: the first free one of 33445-33545)")
     parser.add_argument("--name", help="nickname to show to friends")
     parser.add_argument("--seconds", type=float, help="stop after this many seconds (default: run until interrupted)")
     return parser
 
 
-def options_from(args: argparse.Namespace) -> Options:
-    return Options(savedata_data=load_profile(args.profile), start_port=args.port, end_port=args.port)
+class Profile:
+    """The save file. With a passphrase it is kept encrypted; the key is derived once, on loading
+    (derivation is deliberately slow), and each save only encrypts."""
+
+    def __init__(self, path: Path | None, passphrase: bytes | None = None) -> None:
+        self.path = path
+        self._passphrase = passphrase  # dropped once the key is derived
+        self._key: drellum.PassKey | None = None
+
+    @classmethod
+    def from_args(cls, args: argparse.Namespace) -> Profile:
+        if args.passphrase_file is not None:
+            passphrase: bytes | None = args.passphrase_file.read_bytes().rstrip(b"\r\n")
+        else:
+            passphrase = os.environb.get(PASSPHRASE_ENV.encode())
+        return cls(args.profile, passphrase)
+
+    def load(self) -> bytes:
+        """The saved profile, decrypted, or b"" for a new identity. A file that is not a profile,
+        or cannot be opened, stops the program here with a clear message: never start afresh
+        silently, or the next save would write over the old identity."""
+        data = self.path.read_bytes() if self.path is not None and self.path.exists() else b""
+        passphrase, self._passphrase = self._passphrase, None
+        if drellum.is_data_encrypted(data):
+            if passphrase is None:
+                sys.exit(f"{self.path}: the profile is encrypted; give its passphrase in ${PASSPHRASE_ENV} "
+                         "or with --passphrase-file")
+            self._key = drellum.PassKey(passphrase, drellum.get_salt(data))
+            try:
+                data = self._key.decrypt(data)
+            except drellum.OperationFailedError as e:
+                sys.exit(f"{self.path}: {e}")
+        elif passphrase is not None:
+            self._key = drellum.PassKey(passphrase)  # a plain or new profile is encrypted from its next save
+        if data and not data.startswith(SAVE_MAGIC):
+            sys.exit(f"{self.path}: not a toxcore save file; move it away to start with a new identity")
+        return data
+
+    def save(self, tox: drellum.Tox) -> None:
+        """Write the profile atomically: a crash mid-write leaves the previous file intact."""
+        if self.path is None:
+            return
+        data = tox.get_savedata()
+        if self._key is not None:
+            data = self._key.encrypt(data)
+        fd, tmp = tempfile.mkstemp(dir=self.path.parent, prefix=self.path.name, suffix=".tmp")
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, self.path)
+
+    def options(self, args: argparse.Namespace) -> Options:
+        return Options(savedata_data=self.load(), start_port=args.port, end_port=args.port)
 
 
-def load_profile(path: Path | None) -> bytes:
-    """The saved profile, or b"" for a new identity. A file that is not a save file stops the
-    program here with a clear message, before Tox() refuses it; never start afresh silently,
-    or the next save would write over the old identity."""
-    if path is None or not path.exists():
-        return b""
-    data = path.read_bytes()
-    if not data.startswith(SAVE_MAGIC):
-        sys.exit(f"{path}: not a toxcore save file; move it away to start with a new identity")
-    return data
-
-
-def save_profile(tox: drellum.Tox, path: Path | None) -> None:
-    """Write the profile atomically: a crash mid-write leaves the previous file intact."""
-    if path is None:
-        return
-    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name, suffix=".tmp")
-    with os.fdopen(fd, "wb") as f:
-        f.write(tox.get_savedata())
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+def conferences(tox: drellum.Tox, av: drellum.ToxAV | None = None) -> dict[str, int]:
+    """The conferences of a restored profile by id. Their numbers may differ from those of the
+    last run: keep your own records by id. With a ToxAV, A/V is switched on again in the AV
+    conferences, which toxav restores with it off."""
+    found = {tox.conference_get_id(number): number for number in tox.conference_get_chatlist()}
+    if av is not None:
+        for number in found.values():
+            if tox.conference_get_type(number) == drellum.Tox.CONFERENCE_TYPE_AV and not av.groupchat_av_enabled(number):
+                av.groupchat_enable_av(number)
+    return found
 
 
 def join(tox: drellum.Tox, args: argparse.Namespace) -> None:
@@ -122,7 +168,7 @@ def run(nodes: Iterable[Iterated], seconds: float | None, every: Callable[[], No
         time.sleep(min(node.iteration_interval() for node in nodes) / 1000)
 
 
-def serve(bot: drellum.Tox, args: argparse.Namespace, *, also: Iterable[Iterated] = (),
+def serve(bot: drellum.Tox, args: argparse.Namespace, profile: Profile, *, also: Iterable[Iterated] = (),
           every: Callable[[], None] | None = None, lines: Iterable[str] = ()) -> None:
     """A bot's life: its name, the network, its address (and ``lines``) on stdout, the loop
     (iterating ``also`` too), then its profile saved and its instance ended (with any ToxAV
@@ -136,7 +182,7 @@ def serve(bot: drellum.Tox, args: argparse.Namespace, *, also: Iterable[Iterated
     try:
         run([bot, *also], args.seconds, every=every)
     finally:
-        save_profile(bot, args.profile)
+        profile.save(bot)
         bot.kill()
 
 

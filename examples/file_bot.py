@@ -30,9 +30,9 @@ class Transfer:
 
 
 class FileBot(Tox):
-    def __init__(self, options: botkit.Options, args: argparse.Namespace, progress: Progress) -> None:
-        super().__init__(options)
-        self.args = args
+    def __init__(self, profile: botkit.Profile, args: argparse.Namespace, progress: Progress) -> None:
+        super().__init__(profile.options(args))
+        self.profile = profile
         self.share: Path = args.share
         self.inbox: Path = args.inbox
         self.progress = progress
@@ -42,7 +42,7 @@ class FileBot(Tox):
     def on_friend_request(self, public_key: str, message: str, /) -> None:
         friend = self.friend_add_norequest(public_key)
         botkit.say(f"friend {friend} added")
-        botkit.save_profile(self, self.args.profile)
+        self.profile.save(self)
 
     def on_friend_connection_status(self, friend_number: int, status: bool, /) -> None:
         botkit.say(f"friend {friend_number} {'online' if status else 'offline'}")
@@ -140,7 +140,8 @@ def main() -> None:
     columns = (TextColumn("{task.description}"), BarColumn(), DownloadColumn(), TransferSpeedColumn())
     # The bars go to stderr, so that stdout keeps one plain line per event.
     with Progress(*columns, console=Console(stderr=True)) as progress:
-        botkit.serve(FileBot(botkit.options_from(args), args, progress), args)
+        profile = botkit.Profile.from_args(args)
+        botkit.serve(FileBot(profile, args, progress), args, profile)
 
 
 if __name__ == "__main__":

@@ -12,9 +12,9 @@ from drellum import Tox
 
 
 class GroupBot(Tox):
-    def __init__(self, options: botkit.Options, args: argparse.Namespace) -> None:
-        super().__init__(options)
-        self.args = args
+    def __init__(self, profile: botkit.Profile, args: argparse.Namespace) -> None:
+        super().__init__(profile.options(args))
+        self.profile = profile
         # Conferences are part of the profile: after a restart the old one is still there.
         chats = self.conference_get_chatlist()
         self.conference = chats[0] if chats else self.conference_new()
@@ -23,7 +23,7 @@ class GroupBot(Tox):
 
     def on_friend_request(self, public_key: str, message: str, /) -> None:
         botkit.say(f"friend {self.friend_add_norequest(public_key)} added")
-        botkit.save_profile(self, self.args.profile)
+        self.profile.save(self)
 
     def on_friend_connection_status(self, friend_number: int, status: bool, /) -> None:
         botkit.say(f"friend {friend_number} {'online' if status else 'offline'}")
@@ -49,8 +49,9 @@ def main() -> None:
     parser.add_argument("--title", help="conference title")
     args = parser.parse_args()
 
-    bot = GroupBot(botkit.options_from(args), args)
-    botkit.serve(bot, args, lines=[f"conference {bot.conference}: {bot.conference_get_title(bot.conference)!r}"])
+    profile = botkit.Profile.from_args(args)
+    bot = GroupBot(profile, args)
+    botkit.serve(bot, args, profile, lines=[f"conference {bot.conference}: {bot.conference_get_title(bot.conference)!r}"])
 
 
 if __name__ == "__main__":

@@ -64,7 +64,8 @@ class PortPool:
 
 @dataclass
 class Options:
-    """The options object that Tox(options) reads."""
+    """The options object that Tox(options) reads: the nine attributes, and LAN discovery off
+    (the namespace with only loopback stays the rule: toxcore's default instance has it on)."""
     savedata_data: bytes = b""
     proxy_host: str = ""
     proxy_port: int = 0
@@ -74,6 +75,7 @@ class Options:
     start_port: int = 0
     end_port: int = 0
     tcp_port: int = 0
+    local_discovery_enabled: bool = False
 
     @classmethod
     def on_port(cls, port: int, **kw) -> "Options":
@@ -180,6 +182,7 @@ EVENTS = (
     "on_friend_connection_status", "on_conference_invite", "on_conference_message",
     "on_conference_peer_name", "on_conference_peer_list_changed", "on_file_recv",
     "on_file_recv_control", "on_file_recv_chunk", "on_file_chunk_request",
+    "on_friend_lossy_packet", "on_friend_lossless_packet", "on_conference_title", "on_conference_connected",
 )
 
 

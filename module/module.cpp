@@ -1,10 +1,12 @@
 // Module entry point: the module definition, OperationFailedError and the two types.
 #include "export.hpp"
+#include "functions.hpp"
 #include "py.hpp"
 
 #include <tox/tox.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstring>
 
 PyObject *ToxOpError = nullptr;
@@ -14,6 +16,7 @@ PyModuleDef moduledef = {
     .m_name = "drellum",
     .m_doc = "Python Toxcore module",
     .m_size = -1,
+    .m_methods = module_functions,
 };
 
 PyObject *op_failed(const char *message) noexcept
@@ -24,7 +27,24 @@ PyObject *op_failed(const char *message) noexcept
 
 PyObject *op_failed(const char *format, int code) noexcept
 {
-    PyErr_Format(ToxOpError, format, code);
+    return op_failed_code(code, format, code);
+}
+
+PyObject *op_failed_code(int code, const char *format, ...) noexcept
+{
+    va_list args;
+    va_start(args, format);
+    Ref message{PyUnicode_FromFormatV(format, args)};
+    va_end(args);
+    if (!message)
+        return nullptr;
+    Ref error{PyObject_CallOneArg(ToxOpError, message.get())};
+    if (!error)
+        return nullptr;
+    Ref value{PyLong_FromLong(code)};
+    if (!value || PyObject_SetAttrString(error.get(), "code", value.get()) < 0)
+        return nullptr;
+    PyErr_SetObject(ToxOpError, error.get());
     return nullptr;
 }
 
@@ -88,7 +108,11 @@ PyMODINIT_FUNC PyInit_drellum(void)
     if (!add(module.get(), "Tox", reinterpret_cast<PyObject *>(&ToxCoreType)))
         return nullptr;
 
-    PyObject *error = PyErr_NewException("drellum.OperationFailedError", nullptr, nullptr);
+    // `code` is None on the class; instances raised for a toxcore error code carry their own.
+    Ref error_dict{Py_BuildValue("{sO}", "code", Py_None)};
+    if (!error_dict)
+        return nullptr;
+    PyObject *error = PyErr_NewException("drellum.OperationFailedError", nullptr, error_dict.get());
     if (!error)
         return nullptr;
     ToxOpError = error;
@@ -98,6 +122,9 @@ PyMODINIT_FUNC PyInit_drellum(void)
     if (!ready(&ToxAVCoreType, "Invalid PyTypeObject `ToxAVCoreType'\n"))
         return nullptr;
     if (!add(module.get(), "ToxAV", reinterpret_cast<PyObject *>(&ToxAVCoreType)))
+        return nullptr;
+
+    if (PyType_Ready(&PassKeyType) < 0 || !add(module.get(), "PassKey", reinterpret_cast<PyObject *>(&PassKeyType)))
         return nullptr;
 
     return module.release();

@@ -111,8 +111,12 @@ public:
 };
 
 // Raise OperationFailedError; always return nullptr so callers can `return op_failed(...)`.
+// Its `code` is None, or toxcore's error code where the failure came from one.
 PyObject *op_failed(const char *message) noexcept;
+// The message holds the code, formatted by its %d.
 PyObject *op_failed(const char *format, int code) noexcept;
+// A message formatted from the further arguments (PyUnicode_FromFormat), with toxcore's code.
+PyObject *op_failed_code(int code, const char *format, ...) noexcept;
 
 // A heap buffer that may fail to allocate (checked by the caller).
 template <class T>

@@ -68,7 +68,16 @@ FORMATS = {
     "call": "iii", "call_control": "ii", "audio_set_bit_rate": "ii", "video_set_bit_rate": "ii",
     "audio_send_frame": "iyiii", "video_send_frame": "iiiy", "answer": "iii", "join_av_groupchat": "iy",
     "group_send_audio": "iyiii",
+    "friend_send_lossy_packet": "iy", "friend_send_lossless_packet": "iy", "conference_get_id": "i",
+    "conference_by_id": "s", "conference_peer_get_public_key": "ii", "conference_offline_peer_count": "i",
+    "conference_offline_peer_get_name": "ii", "conference_offline_peer_get_public_key": "ii",
+    "conference_offline_peer_get_last_active": "ii", "conference_set_max_offline": "ii",
+    "groupchat_enable_av": "i", "groupchat_disable_av": "i", "groupchat_av_enabled": "i",
+    # Module functions and a PassKey's methods ("e": data that is or resembles encrypted data).
+    "pass_encrypt": "ys", "pass_decrypt": "es", "is_data_encrypted": "e", "get_salt": "e", "hash": "y",
+    "PassKey": "sz", "key.encrypt": "y", "key.decrypt": "e",
 }
+ENCRYPTED = drellum.pass_encrypt(b"profile" * 20, "passphrase")
 small_ints = st.one_of(st.integers(-2, 70), st.sampled_from(EDGE_INTS))
 texts = st.one_of(st.sampled_from(EDGE_TEXTS), st.text(max_size=100), st.sampled_from(EDGE_BYTES[:5]))
 KINDS = {
@@ -76,6 +85,10 @@ KINDS = {
     "H": st.one_of(small_ints, st.integers(0, 2**16)), "I": small_ints,
     "s": texts, "S": st.one_of(st.sampled_from(EDGE_TEXTS), st.text(min_size=28, max_size=40)),
     "y": st.one_of(st.sampled_from(EDGE_BYTES), st.binary(max_size=4000)),
+    "e": st.one_of(st.sampled_from([ENCRYPTED, ENCRYPTED[:81], ENCRYPTED[:80], ENCRYPTED[:40], ENCRYPTED[:8]]),
+                   st.binary(max_size=200).map(lambda tail: ENCRYPTED[:40] + tail),
+                   st.binary(max_size=300)),
+    "z": st.one_of(st.none(), st.binary(min_size=32, max_size=32), st.binary(max_size=40)),
 }
 
 
@@ -88,8 +101,13 @@ def shaped(name: str):
 
 TOX_METHODS = sorted(n for n, v in vars(Tox).items() if callable(v) and not n.startswith("__"))
 AV_METHODS = sorted(n for n, v in vars(ToxAV).items() if callable(v) and not n.startswith("__"))
+MODULE_CALLS = ["toxcore_version", "hash", "pass_encrypt", "pass_decrypt", "is_data_encrypted", "get_salt",
+                "PassKey", "key.encrypt", "key.decrypt"]
 OPTION_NAMES = ["savedata_data", "proxy_host", "proxy_port", "proxy_type", "ipv6_enabled", "udp_enabled",
-                "start_port", "end_port", "tcp_port"]
+                "start_port", "end_port", "tcp_port", "savedata_type", "local_discovery_enabled",
+                "hole_punching_enabled", "dht_announcements_enabled"]
+OPTION_VALUES = st.one_of(values, st.sampled_from([Tox.SAVEDATA_TYPE_NONE, Tox.SAVEDATA_TYPE_TOX_SAVE,
+                                                   Tox.SAVEDATA_TYPE_SECRET_KEY, bytes(32)]))
 
 
 class Log:
@@ -135,16 +153,24 @@ def hostile_options(draw_values: list, missing: set[str]) -> object:
     return opts
 
 
+def module_call(name: str, key: drellum.PassKey):
+    if name.startswith("key."):
+        return getattr(key, name[4:])
+    return getattr(drellum, name)
+
+
 def run(examples: int, seed: int, log: Log, ports: list[int]) -> None:
     targets = Targets(ports)
+    key = drellum.PassKey("passphrase", drellum.get_salt(ENCRYPTED))
 
     @with_seed(seed)
     @settings(max_examples=examples, database=None, deadline=None, suppress_health_check=list(HealthCheck))
-    @given(target=st.sampled_from(["tox"] * 3 + ["av"] * 2 + ["options"]),
+    @given(target=st.sampled_from(["tox"] * 3 + ["av"] * 2 + ["options", "module"]),
            tox_method=st.sampled_from(TOX_METHODS), av_method=st.sampled_from(AV_METHODS),
-           data=st.data(), option_values=st.lists(values, min_size=9, max_size=9),
-           missing=st.sets(st.sampled_from(OPTION_NAMES), max_size=2))
-    def one_call(target, tox_method, av_method, data, option_values, missing):
+           module_name=st.sampled_from(MODULE_CALLS),
+           data=st.data(), option_values=st.lists(OPTION_VALUES, min_size=13, max_size=13),
+           missing=st.sets(st.sampled_from(OPTION_NAMES), max_size=6))
+    def one_call(target, tox_method, av_method, module_name, data, option_values, missing):
         if target == "options":
             opts = hostile_options(option_values, missing)
             log.write(f"Tox.__init__(options: {vars(opts)!r:.2000})")
@@ -154,13 +180,20 @@ def run(examples: int, seed: int, log: Log, ports: list[int]) -> None:
                 pass
             targets.renew()
             return
-        obj, name = (targets.tox, tox_method) if target == "tox" else (targets.av, av_method)
+        if target == "module":
+            name, call = module_name, module_call(module_name, key)
+            label = f"drellum {name}"
+        else:
+            obj, name = (targets.tox, tox_method) if target == "tox" else (targets.av, av_method)
+            call, label = getattr(obj, name), f"{type(obj).__name__}.{name}"
         args = data.draw(shaped(name))
-        log.write(f"{type(obj).__name__}.{name}(*{args!r:.2000})")
+        log.write(f"{label}(*{args!r:.2000})")
         try:
-            getattr(obj, name)(*args)
+            call(*args)
         except Exception:
             pass
+        if target == "module":
+            return
         if name in ("kill", "__init__") or targets.tox.__class__ is not Tox:
             targets.renew()
         try:

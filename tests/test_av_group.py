@@ -212,3 +212,63 @@ def test_handler_dropping_the_last_reference_to_its_toxav(av, three):
             pass
     for _ in range(50):
         step()
+
+
+def test_av_switch_refusals(tox):
+    av = ToxAV(tox)
+    (own,) = av_groups(tox)
+    text = tox.conference_new()
+    refusals = [
+        (lambda: av.groupchat_enable_av(text), "enable A/V in the conference: a text conference has no A/V"),
+        (lambda: av.groupchat_disable_av(text), "disable A/V in the conference: a text conference has no A/V"),
+        (lambda: av.groupchat_enable_av(own), "enable A/V in the conference: A/V is already enabled"),
+        (lambda: av.groupchat_enable_av(99), "enable A/V in the conference: no such conference"),
+        (lambda: av.groupchat_disable_av(99), "disable A/V in the conference: no such conference"),
+    ]
+    for call, message in refusals:
+        with pytest.raises(OperationFailedError, match=f"^failed to {message}$") as raised:
+            call()
+        assert raised.value.code is None
+    assert av.groupchat_av_enabled(text) is False and av.groupchat_av_enabled(99) is False
+    assert av.groupchat_av_enabled(own) is True
+    assert av.groupchat_disable_av(own) is None and av.groupchat_av_enabled(own) is False
+    with pytest.raises(OperationFailedError, match="A/V is not enabled$"):
+        av.groupchat_disable_av(own)
+    assert av.groupchat_enable_av(own) is None and av.groupchat_av_enabled(own) is True
+    with pytest.raises(TypeError):
+        av.groupchat_enable_av("0")
+    with pytest.raises(OverflowError):
+        av.groupchat_av_enabled(2 ** 31)
+
+
+def test_av_switches_need_a_live_tox():
+    bare = ToxAV.__new__(ToxAV)
+    for name in ("groupchat_enable_av", "groupchat_disable_av", "groupchat_av_enabled"):
+        with pytest.raises(OperationFailedError, match="not associated with a Tox"):
+            getattr(bare, name)(0)
+    tox = Tox(fresh_options())
+    av = ToxAV(tox)
+    tox.kill()
+    for name in ("groupchat_enable_av", "groupchat_disable_av", "groupchat_av_enabled"):
+        with pytest.raises(OperationFailedError, match=r"^toxcore object killed\.$"):
+            getattr(av, name)(0)
+
+
+def test_disabling_av_inside_a_handler_is_refused(av):
+    """It would free what the running tox_iterate still reads; the chat stays as it was."""
+    tox_a = av.pair.a
+    (own,) = av_groups(tox_a)[:1]
+    tox_a.handlers["on_friend_message"] = lambda *args: av.a.groupchat_disable_av(own)
+    av.pair.b.friend_send_message(av.b_friend, Tox.MESSAGE_TYPE_NORMAL, "switch it off")
+    raised = []
+
+    def step():
+        try:
+            tox_a.iterate()
+        except OperationFailedError as e:
+            raised.append(e)
+        av.pair.b.iterate()
+
+    localnet.wait_until(lambda: raised, 30, "the handler's refusal", step=step)
+    assert str(raised[0]) == "groupchat_disable_av() cannot be called from inside an event handler of the same object"
+    assert av.a.groupchat_av_enabled(own) is True

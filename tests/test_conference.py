@@ -1,3 +1,5 @@
+import re
+
 import pytest
 
 from drellum import OperationFailedError, Tox
@@ -166,3 +168,84 @@ def test_three_node_conference(three):
     finally:
         for node, number in numbers.items():
             node.conference_delete(number)
+
+
+HEX64 = re.compile(r"^[0-9A-F]{64}$")
+
+
+def test_ids_and_keys_of_one_node(tox):
+    first, second = tox.conference_new(), tox.conference_new()
+    ids = [tox.conference_get_id(n) for n in (first, second)]
+    assert all(HEX64.match(i) for i in ids) and ids[0] != ids[1]
+    assert tox.conference_by_id(ids[1]) == second
+    assert tox.conference_by_id(ids[0].lower()) == tox.conference_by_id(ids[0].encode()) == first
+    assert tox.conference_peer_get_public_key(first, 0) == tox.self_get_keys()[0]
+    assert tox.conference_offline_peer_count(first) == 0
+    assert tox.conference_set_max_offline(first, 0) is None and tox.conference_set_max_offline(first, 2**31 - 1) is None
+    tox.conference_delete(first)
+    with pytest.raises(OperationFailedError, match="^no conference with that id$") as raised:
+        tox.conference_by_id(ids[0])
+    assert raised.value.code == 2
+
+
+@pytest.mark.parametrize("call,args,message,code", [
+    ("conference_get_id", (7,), "failed to get conference id: no such conference", None),
+    ("conference_peer_get_public_key", (7, 0), "failed to get conference peer public key: no such conference", 1),
+    ("conference_peer_get_public_key", ("own", 5), "failed to get conference peer public key: no such peer", 2),
+    ("conference_offline_peer_count", (7,), "failed to get conference offline peer count: no such conference", 1),
+    ("conference_offline_peer_get_name", ("own", 0), "failed to get conference offline peer name: no such peer", 2),
+    ("conference_offline_peer_get_name", (7, 0), "failed to get conference offline peer name: no such conference", 1),
+    ("conference_offline_peer_get_public_key", ("own", 0),
+     "failed to get conference offline peer public key: no such peer", 2),
+    ("conference_offline_peer_get_last_active", ("own", 0),
+     "failed to get conference offline peer last active time: no such peer", 2),
+    ("conference_set_max_offline", (7, 1), "failed to set the conference's offline peer count: no such conference", 1),
+    ("conference_by_id", ("00" * 31,), "conference id must be at least 64 hexadecimal characters, got 62", None),
+])
+def test_refusals_of_ids_and_peers(tox, call, args, message, code):
+    own = tox.conference_new()
+    args = tuple(own if a == "own" else a for a in args)
+    with pytest.raises(OperationFailedError, match=f"^{message}$") as raised:
+        getattr(tox, call)(*args)
+    assert raised.value.code == code
+
+
+@pytest.mark.parametrize("call,args,error", [
+    ("conference_set_max_offline", (0, -1), ValueError),
+    ("conference_by_id", (None,), TypeError),
+    ("conference_get_id", ("0",), TypeError),
+    ("conference_offline_peer_get_name", (0,), TypeError),
+])
+def test_argument_errors_of_ids_and_peers(tox, call, args, error):
+    tox.conference_new()
+    with pytest.raises(error):
+        getattr(tox, call)(*args)
+
+
+def test_join_connects_and_titles_arrive(connected):
+    """on_conference_connected after conference_join; titles, also ones that are no UTF-8, reach the peer."""
+    a, b = connected.a, connected.b
+    ca = a.conference_new()
+    a.conference_set_title(ca, "before \u00e9")
+    cb = None
+    try:
+        cb = join(connected, a, ca, b, connected.a_friend)
+        connected.wait(lambda: (cb,) in b.of("on_conference_connected"), "b to be connected to the conference")
+        assert b.conference_get_id(cb) == a.conference_get_id(ca)
+        assert b.conference_by_id(a.conference_get_id(ca)) == cb
+        connected.wait(lambda: b.conference_peer_count(cb) == 2 == a.conference_peer_count(ca), "both to see two")
+        a_on_b = next(p for p in range(2) if not b.conference_peer_number_is_ours(cb, p))
+        b_on_a = next(p for p in range(2) if not a.conference_peer_number_is_ours(ca, p))
+        assert b.conference_peer_get_public_key(cb, a_on_b) == a.self_get_keys()[0]
+        assert a.conference_peer_get_public_key(ca, b_on_a) == b.self_get_keys()[0]
+
+        a.conference_set_title(ca, b"raw \xff\xfe title")
+        titles = lambda: [t for t in b.of("on_conference_title") if t[0] == cb]
+        connected.wait(lambda: any(t[2].startswith("raw") for t in titles()), "the new title to reach b")
+        number, peer, title = titles()[-1]
+        assert peer == a_on_b and title == "raw \udcff\udcfe title"
+        assert title.encode("utf-8", "surrogateescape") == b"raw \xff\xfe title"
+    finally:
+        if cb is not None:
+            b.conference_delete(cb)
+        a.conference_delete(ca)

@@ -5,6 +5,7 @@ from array import array
 
 from PIL import Image
 
+import drellum
 import localnet
 from drellum import Tox, ToxAV
 
@@ -24,9 +25,10 @@ def befriend_bot(node, bot, message="hello bot"):
     return friend
 
 
-def test_echo_bot_echoes_and_keeps_its_profile(network, run_example, tmp_path):
-    profile = tmp_path / "echo.tox"
-    bot = run_example("echo_bot.py", "--profile", profile, "--name", "echo")
+def test_echo_bot_echoes_and_keeps_its_profile(network, run_example, tmp_path, monkeypatch):
+    profile, secret = tmp_path / "echo.tox", tmp_path / "passphrase"
+    secret.write_text("echo's secret\n")
+    bot = run_example("echo_bot.py", "--profile", profile, "--name", "echo", "--passphrase-file", secret)
     node = network.node("echo-tester")
     # A stranger's bytes that are not UTF-8, in the request and in a message, stop nothing.
     friend = befriend_bot(node, bot, b"hello \xff bot")
@@ -39,13 +41,59 @@ def test_echo_bot_echoes_and_keeps_its_profile(network, run_example, tmp_path):
     echoed = [(f, kind, text.encode("utf-8", "surrogateescape")) for f, kind, text in node.of("on_friend_message")]
     assert echoed == [(friend, kind, text if type(text) is bytes else text.encode()) for kind, text in sent]
     bot.wait_for(r"^friend \d+: \\udcff\\udcfe caf\\udce9$", "the message's line")
+
+    # A conference: the bot joins when invited and echoes what others say there.
+    conference = node.conference_new()
+    conference_id = node.conference_get_id(conference)
+    node.conference_invite(friend, conference)
+    bot.wait_for(rf"^conference {conference_id} joined as \d+$", "the bot to join", step=node.iterate)
+
+    def until_echoed(text, what):
+        """Until the bot is in the conference, messages are refused or lost: say it again until heard."""
+        due = [0.0]
+
+        def say():
+            node.iterate()
+            if time.monotonic() > due[0]:
+                due[0] = time.monotonic() + 1
+                try:
+                    node.conference_send_message(conference, NORMAL, text)
+                except drellum.OperationFailedError:
+                    pass
+
+        echoed = lambda: any(m[0] == conference and m[3] == text and not node.conference_peer_number_is_ours(*m[:2])
+                             for m in node.of("on_conference_message"))
+        localnet.wait_until(echoed, 90, what, step=say, interval=0.002)
+
+    until_echoed("hello room", "the bot's echo in the conference")
     address = bot.wait_for(ADDRESS, "the address")[0]
     assert bot.stop() == 0
 
-    # Restarted on its save file: the same identity, the friend still there.
-    again = run_example("echo_bot.py", "--profile", profile, "--seconds", 0)
-    assert again.stop(terminate=False) == 0
+    # Kept encrypted with the passphrase, which the command line never showed.
+    stored = profile.read_bytes()
+    assert drellum.is_data_encrypted(stored)
+    assert drellum.pass_decrypt(stored, "echo's secret").startswith(b"\x00\x00\x00\x00\x1f\x1b\xed\x15")
+
+    # Restarted on its save file, the passphrase from the environment: the same identity, the
+    # friend and the conference still there, found by its id.
+    monkeypatch.setenv("BOT_PASSPHRASE", "echo's secret")
+    again = run_example("echo_bot.py", "--profile", profile)
+    again.wait_for(rf"^conference {conference_id} is \d+$", "the bot to find its conference")
     assert address in again.lines and "friends 1" in again.lines
+    until_echoed("still there?", "the echo after the restart")
+    assert again.stop() == 0
+    assert drellum.is_data_encrypted(profile.read_bytes())
+
+    for passphrase, message in ((None, "the profile is encrypted; give its passphrase"),
+                                ("guess", "decryption failed: wrong passphrase")):
+        if passphrase is None:
+            monkeypatch.delenv("BOT_PASSPHRASE")
+        else:
+            monkeypatch.setenv("BOT_PASSPHRASE", passphrase)
+        refused = run_example("echo_bot.py", "--profile", profile, "--seconds", 0)
+        assert refused.stop(terminate=False) == 1 and message in refused.output
+    monkeypatch.delenv("BOT_PASSPHRASE")
+    node.conference_delete(conference)
 
     profile.write_bytes(b"not a profile")
     broken = run_example("echo_bot.py", "--profile", profile, "--seconds", 0)

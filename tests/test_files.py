@@ -1,3 +1,4 @@
+import array
 import hashlib
 import random
 
@@ -22,7 +23,7 @@ def sha(data):
 class Sender:
     """Answers a node's chunk requests from `data`."""
 
-    def __init__(self, node, data=DATA):
+    def __init__(self, node, data=DATA, chunk=lambda data, start, end: data[start:end]):
         self.requests = {}  # file number -> positions asked for, in order
         self.done = set()   # file numbers whose end toxcore reported (a request of length 0)
 
@@ -31,7 +32,7 @@ class Sender:
                 self.done.add(number)
                 return
             self.requests.setdefault(number, []).append(position)
-            assert node.file_send_chunk(friend, number, position, data[position:position + length]) is True
+            assert node.file_send_chunk(friend, number, position, chunk(data, position, position + length)) is True
 
         node.handlers["on_file_chunk_request"] = request
 
@@ -257,3 +258,22 @@ def test_bad_numbers(connected, call, args, message):
 def test_argument_errors(tox, call, args, error):
     with pytest.raises(error):
         getattr(tox, call)(*args)
+
+
+@pytest.mark.parametrize("chunk", [
+    lambda data, start, end: memoryview(data)[start:end],
+    lambda data, start, end: bytearray(data[start:end]),
+    lambda data, start, end: array.array("B", data[start:end]),
+], ids=["memoryview-of-the-file", "bytearray", "array"])
+def test_chunks_from_any_buffer(connected, chunk):
+    data = DATA[:300_000]
+    sender, receiver = Sender(connected.a, data, chunk), Receiver(connected.b)
+    number = connected.a.file_send(connected.a_friend, Tox.FILE_KIND_DATA, len(data), FILE_ID, "buffered")
+    move(connected, lambda: receiver.offers and receiver.offered() in receiver.ends and number in sender.done,
+         "the file sent from buffers")
+    assert sha(receiver.data[receiver.offered()]) == sha(data)
+
+
+def test_chunk_data_is_refused_when_not_contiguous(connected):
+    with pytest.raises(BufferError):
+        connected.a.file_send_chunk(connected.a_friend, 0, 0, memoryview(b"abcdef")[::2])

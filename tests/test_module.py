@@ -1,9 +1,12 @@
+import array
+import hashlib
 import subprocess
 
 import pytest
 
 import drellum
 from drellum import Tox, ToxAV
+from conftest import fresh_options
 
 TOX_CONSTANTS = [
     ("ERR_FRIEND_ADD_TOO_LONG", 2), ("ERR_FRIEND_ADD_NO_MESSAGE", 3), ("ERR_FRIEND_ADD_OWN_KEY", 4),
@@ -47,13 +50,58 @@ conference_peer_count conference_get_chatlist_size conference_peer_number_is_our
 conference_get_chatlist file_send file_control file_send_chunk file_seek file_get_file_id
 self_get_nospam self_set_nospam self_get_keys bootstrap add_tcp_relay self_get_connection_status
 kill iteration_interval iterate get_savedata_size get_savedata
+on_friend_lossy_packet on_friend_lossless_packet on_conference_title on_conference_connected
+friend_send_lossy_packet friend_send_lossless_packet conference_get_id conference_by_id
+conference_peer_get_public_key conference_offline_peer_count conference_offline_peer_get_name
+conference_offline_peer_get_public_key conference_offline_peer_get_last_active conference_set_max_offline
+self_get_udp_port self_get_tcp_port self_get_dht_id
 """.split()
+
+FUNCTIONS = ["toxcore_version", "hash", "pass_encrypt", "pass_decrypt", "is_data_encrypted", "get_salt"]
 
 
 def test_module_surface():
     assert drellum.__doc__ == "Python Toxcore module"
     public = [name for name in vars(drellum) if not name.startswith("__")]
-    assert public == ["Tox", "OperationFailedError", "ToxAV"]
+    assert public == [*FUNCTIONS, "Tox", "OperationFailedError", "ToxAV", "PassKey"]
+    for name in FUNCTIONS:
+        assert getattr(drellum, name).__doc__.startswith(name + "("), name
+
+
+def test_toxcore_version_is_the_loaded_librarys():
+    import ctypes
+    loaded = ctypes.CDLL("libtoxcore.so.2")
+    version = drellum.toxcore_version()
+    assert type(version) is tuple and all(type(part) is int for part in version)
+    assert version == tuple(getattr(loaded, f"tox_version_{part}")() for part in ("major", "minor", "patch"))
+    assert version >= (0, 2, 18)
+
+
+@pytest.mark.parametrize("data", [b"", b"abc", bytes(range(256)) * 40, bytearray(b"abc"), memoryview(b"xabcx")[1:4],
+                                  array.array("h", [1, -2, 3])], ids=["empty", "abc", "10k", "bytearray",
+                                                                       "memoryview-slice", "int16-array"])
+def test_hash_is_sha256_of_the_bytes(data):
+    digest = drellum.hash(data)
+    assert type(digest) is bytes and digest == hashlib.sha256(bytes(data)).digest()
+
+
+@pytest.mark.parametrize("data,error", [("abc", TypeError), (memoryview(b"abcdef")[::2], BufferError), (None, TypeError)])
+def test_hash_refuses_what_is_not_contiguous_bytes(data, error):
+    with pytest.raises(error):
+        drellum.hash(data)
+
+
+def test_error_code_is_toxcores_or_none(tox):
+    assert drellum.OperationFailedError.code is None
+    with pytest.raises(drellum.OperationFailedError) as raised:
+        Tox(fresh_options(savedata_data=b"\x5a" * 300))
+    assert str(raised.value) == "failed to initialize toxcore: 9" and raised.value.code == 9
+    with pytest.raises(drellum.OperationFailedError, match=r"^failed to add friend: 4$") as raised:
+        tox.friend_add_norequest(tox.self_get_address())
+    assert raised.value.code == 4
+    with pytest.raises(drellum.OperationFailedError, match=r"^no such friend$") as raised:
+        tox.friend_get_public_key(5)
+    assert raised.value.code is None and raised.value.args == ("no such friend",)
 
 
 def test_operation_failed_error():

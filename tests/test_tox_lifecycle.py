@@ -28,13 +28,19 @@ GUARDED = [
     ("self_set_nospam", (1,)), ("self_get_keys", ()), ("bootstrap", ("127.0.0.1", 1, "00" * 32)),
     ("add_tcp_relay", ("127.0.0.1", 1, "00" * 32)), ("self_get_connection_status", ()), ("kill", ()),
     ("iteration_interval", ()), ("iterate", ()), ("get_savedata_size", ()), ("get_savedata", ()),
+    ("friend_send_lossy_packet", (0, b"\xc8")), ("friend_send_lossless_packet", (0, b"\xa0")),
+    ("conference_get_id", (0,)), ("conference_by_id", ("00" * 32,)), ("conference_peer_get_public_key", (0, 0)),
+    ("conference_offline_peer_count", (0,)), ("conference_offline_peer_get_name", (0, 0)),
+    ("conference_offline_peer_get_public_key", (0, 0)), ("conference_offline_peer_get_last_active", (0, 0)),
+    ("conference_set_max_offline", (0, 5)), ("self_get_udp_port", ()), ("self_get_tcp_port", ()),
+    ("self_get_dht_id", ()),
 ]
 
 
 def test_guard_table_is_complete():
     handlers = [n for n in vars(Tox) if n.startswith("on_")]
     methods = [n for n, v in vars(Tox).items() if callable(v) and not n.startswith(("on_", "__"))]
-    assert len(handlers) == 18 and sorted(methods) == sorted(n for n, _ in GUARDED) and len(GUARDED) == 56
+    assert len(handlers) == 22 and sorted(methods) == sorted(n for n, _ in GUARDED) and len(GUARDED) == 69
 
 
 @pytest.fixture
@@ -48,7 +54,7 @@ NO_ARGUMENTS = {
     "self_get_address", "self_get_name", "self_get_name_size", "self_get_status_message",
     "self_get_status_message_size", "self_get_status", "self_get_friend_list_size", "self_get_friend_list",
     "self_get_nospam", "self_get_keys", "self_get_connection_status", "kill", "iteration_interval", "iterate",
-    "get_savedata_size", "get_savedata",
+    "get_savedata_size", "get_savedata", "self_get_udp_port", "self_get_tcp_port", "self_get_dht_id",
 }
 
 

@@ -92,7 +92,26 @@ def main() -> None:
         wait(lambda: a.conference_peer_count(host) == b.conference_peer_count(joined) == 2, "the conference")
         b.conference_send_message(joined, Tox.MESSAGE_TYPE_NORMAL, "hello")
         wait(lambda: a.of("on_conference_message"), "the conference message")
+        b.conference_set_title(joined, "memory \xe9")
+        assert b.conference_by_id(a.conference_get_id(host)) == joined
+        wait(lambda: a.of("on_conference_title"), "the title")
         print("conference done", flush=True)
+
+        a.friend_send_lossless_packet(fa, b"\xa0" + bytes(range(200)))
+
+        def packets_arrived():
+            if not a.of("on_friend_lossy_packet"):  # lossy: sent again until one arrives
+                b.friend_send_lossy_packet(fb, bytearray(b"\xc8" * 1373))
+            return b.of("on_friend_lossless_packet") and a.of("on_friend_lossy_packet")
+
+        wait(packets_arrived, "custom packets")
+        (own,) = [g for g in a.conference_get_chatlist() if a.conference_get_type(g) == Tox.CONFERENCE_TYPE_AV]
+        pa.groupchat_disable_av(own)
+        pa.groupchat_enable_av(own)
+        key = drellum.PassKey("memory")
+        profile = a.get_savedata()
+        assert drellum.pass_decrypt(key.encrypt(profile), "memory") == profile
+        print("packets, A/V switch and encryption done", flush=True)
 
         del pa, pb
         a.kill()
