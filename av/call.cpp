@@ -1,5 +1,6 @@
 // Calls: placing, answering and controlling them, bit rates and audio frames.
 #include "toxav_core.hpp"
+#include "../module/buffer.hpp"
 
 #include <cstring>
 
@@ -107,13 +108,13 @@ PyObject *ToxAVCore_audio_send_frame(PyObject *self, PyObject *args) noexcept
     if (!call)
         return nullptr;
     int friend_number, sample_count, channels, sampling_rate;
-    Buffer pcm;
-    if (!PyArg_ParseTuple(args, "iy*iii", &friend_number, &pcm.view, &sample_count, &channels, &sampling_rate))
+    BufferArg pcm;
+    if (!PyArg_ParseTuple(args, "iy*iii", &friend_number, pcm.view(), &sample_count, &channels, &sampling_rate))
         return nullptr;
     const size_t samples = static_cast<uint32_t>(sample_count);
     const uint8_t channel_count = static_cast<uint8_t>(channels);
     std::unique_ptr<int16_t[]> aligned;
-    const int16_t *data = pcm_samples(pcm.view, uint32_t(samples), channel_count, aligned);
+    const int16_t *data = pcm_samples(pcm.get(), uint32_t(samples), channel_count, aligned);
     if (!data)
         return nullptr;
     Toxav_Err_Send_Frame err = TOXAV_ERR_SEND_FRAME_OK;

@@ -1,5 +1,6 @@
 // AV group chats: joining, sending audio, and the audio dispatcher of every group chat.
 #include "toxav_core.hpp"
+#include "../module/buffer.hpp"
 #include "../module/dispatch.hpp"
 
 // The audio user data of one AV group chat. A chat lives in the toxcore instance and may
@@ -122,11 +123,11 @@ PyObject *ToxAVCore_group_send_audio(PyObject *self, PyObject *args) noexcept
     if (!call)
         return nullptr;
     int groupnumber, samples, channels, sample_rate;
-    Buffer pcm;
-    if (!PyArg_ParseTuple(args, "iy*iii", &groupnumber, &pcm.view, &samples, &channels, &sample_rate))
+    BufferArg pcm;
+    if (!PyArg_ParseTuple(args, "iy*iii", &groupnumber, pcm.view(), &samples, &channels, &sample_rate))
         return nullptr;
     std::unique_ptr<int16_t[]> aligned;
-    const int16_t *data = pcm_samples(pcm.view, uint32_t(samples), uint8_t(channels), aligned);
+    const int16_t *data = pcm_samples(pcm.get(), uint32_t(samples), uint8_t(channels), aligned);
     if (!data)
         return nullptr;
     int result;

@@ -1,6 +1,7 @@
 // Sending video: RGB frames converted into the cached I420 image and handed to toxav.
 #include "colour.hpp"
 #include "toxav_core.hpp"
+#include "../module/buffer.hpp"
 
 namespace {
 
@@ -29,8 +30,8 @@ PyObject *ToxAVCore_video_send_frame(PyObject *self, PyObject *args) noexcept
     if (!call)
         return nullptr;
     int friend_number, width, height;
-    Buffer rgb;
-    if (!PyArg_ParseTuple(args, "iiiy*", &friend_number, &width, &height, &rgb.view))
+    BufferArg rgb;
+    if (!PyArg_ParseTuple(args, "iiiy*", &friend_number, &width, &height, rgb.view()))
         return nullptr;
     // Chroma pairs the columns of each row; toxav takes 16-bit sizes.
     if (width < 2 || width > 65534 || width % 2) {
@@ -42,8 +43,8 @@ PyObject *ToxAVCore_video_send_frame(PyObject *self, PyObject *args) noexcept
         return nullptr;
     }
     const long long needed = 3ll * width * height;
-    if (rgb.view.len < needed) {
-        PyErr_Format(PyExc_ValueError, "rgb holds %zd bytes, but a %dx%d frame needs %lld", rgb.view.len, width,
+    if (Py_ssize_t(rgb.size()) < needed) {
+        PyErr_Format(PyExc_ValueError, "rgb holds %zd bytes, but a %dx%d frame needs %lld", Py_ssize_t(rgb.size()), width,
                      height, needed);
         return nullptr;
     }
@@ -56,7 +57,7 @@ PyObject *ToxAVCore_video_send_frame(PyObject *self, PyObject *args) noexcept
         // Conversion and encoding touch no Python object; the instance stays held (no other
         // thread reaches the image), and so does the buffer.
         GilRelease unlocked;
-        rgb_to_i420(static_cast<const uint8_t *>(rgb.view.buf), uint32_t(width), uint32_t(height),
+        rgb_to_i420(rgb.data(), uint32_t(width), uint32_t(height),
                     image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
                     image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V]);
         ok = toxav_video_send_frame(call.av(), static_cast<uint32_t>(friend_number), static_cast<uint16_t>(width),

@@ -93,23 +93,6 @@ private:
     PyThreadState *state_;
 };
 
-// A buffer argument parsed with "y*" (any C-contiguous bytes-like object, never a str),
-// released at the end of its scope. While it lives the exporter's memory stays where it is
-// (a bytearray cannot be resized), also while the interpreter lock is released.
-class Buffer {
-public:
-    Buffer() noexcept = default;
-    ~Buffer()
-    {
-        if (view.obj)
-            PyBuffer_Release(&view);
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-
-    Py_buffer view{};  // filled by PyArg_ParseTuple, which releases it itself when parsing fails
-};
-
 // Raise OperationFailedError; always return nullptr so callers can `return op_failed(...)`.
 // Its `code` is None, or toxcore's error code where the failure came from one.
 PyObject *op_failed(const char *message) noexcept;
