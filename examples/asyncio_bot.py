@@ -123,7 +123,8 @@ async def iterate(node: Tox | ToxAV) -> None:
 
 
 async def main(args: argparse.Namespace) -> None:
-    bot = Bot(botkit.options_from(args))
+    profile = botkit.Profile.from_args(args)
+    bot = Bot(profile.options(args))
     calls = Calls(bot)
     if args.name:
         bot.self_set_name(args.name)
@@ -143,7 +144,7 @@ async def main(args: argparse.Namespace) -> None:
         for task in [*tasks, *calls.streams.values()]:
             task.cancel()
         await asyncio.gather(*tasks, *calls.streams.values(), return_exceptions=True)
-        botkit.save_profile(bot, args.profile)
+        profile.save(bot)
         bot.kill()
     botkit.say("stopped")
 
