@@ -43,9 +43,14 @@ GroupSink *new_sink(ToxCore *core, PyObject *av, const char *handler) noexcept
     return sink;
 }
 
-void free_sink_head(ToxCore *core) noexcept
+// Unlinks `sink` from `core`'s list and frees it. Found by identity: Python code run by a log
+// handler inside the failing toxav call may have added sinks in front of it.
+void free_sink(ToxCore *core, GroupSink *sink) noexcept
 {
-    GroupSink *sink = std::exchange(core->sinks, core->sinks->next);
+    GroupSink **link = &core->sinks;
+    while (*link != sink)
+        link = &(*link)->next;
+    *link = sink->next;
     Py_DECREF(sink->target);
     delete sink;
 }
@@ -75,7 +80,7 @@ private:
 void free_group_sinks(ToxCore *core) noexcept
 {
     while (core->sinks)
-        free_sink_head(core);
+        free_sink(core, core->sinks);
 }
 
 int add_av_groupchat(ToxCore *core, PyObject *av) noexcept
@@ -88,7 +93,7 @@ int add_av_groupchat(ToxCore *core, PyObject *av) noexcept
     }
     int group = toxav_add_av_groupchat(core->tox, group_audio_cb, sink);
     if (group == -1)
-        free_sink_head(core);
+        free_sink(core, sink);
     return group;
 }
 
@@ -110,7 +115,7 @@ PyObject *ToxAVCore_join_av_groupchat(PyObject *self, PyObject *args) noexcept
         return nullptr;
     if (toxav_join_av_groupchat(call.tox(), uint32_t(friend_number), bytes(data), uint16_t(length),
                                 group_audio_cb, sink) == -1) {
-        free_sink_head(call.core());
+        free_sink(call.core(), sink);
         return op_failed("toxav join av groupchat error.");
     }
     Py_RETURN_TRUE;

@@ -2,6 +2,7 @@
 #pragma once
 #include "../module/export.hpp"
 #include "../module/py.hpp"
+#include "deferred.hpp"
 
 #include <tox/tox.h>
 
@@ -19,6 +20,8 @@ struct ToxCore {
     GroupSink *sinks;       // owned: audio user data of the AV group chats in `tox`
     PyObject *nospam;       // owned: the int last returned by self_get_nospam, or NULL
     uint32_t nospam_value;  // its value
+    bool iterating;         // an iterate of this instance (or of its AV) is running on `user`
+    Deferred *deferred;     // owned: ending actions queued by handlers for that iterate, in order
 };
 
 inline ToxCore *as_core(PyObject *obj) noexcept { return reinterpret_cast<ToxCore *>(obj); }
@@ -76,7 +79,8 @@ private:
 // `method` is named in the message. Returns false with the error set.
 bool check_not_running(ToxCore *self, const char *method) noexcept;
 
-// Ends the toxcore instance (and any toxav instance made on it) and nulls the field.
+// Ends the toxcore instance (and any toxav instance made on it) and nulls the field; the
+// deferred actions for it are dropped.
 void end_tox(ToxCore *self) noexcept;
 
 // Registers the 17 instance dispatchers, in toxcore's documented order.
