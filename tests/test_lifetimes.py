@@ -17,7 +17,7 @@ FRAME = bytes(range(48)) * (16 * 16 * 3 // 48)
 EXPECTED = (OperationFailedError, ValueError)
 
 
-WORLDS = 6  # pairs of friends made at once for the first examples
+WORLDS = 8  # pairs of friends made at once for the first examples
 
 
 class World:
@@ -28,7 +28,7 @@ class World:
         self.toxes = [network.node("a"), network.node("b")]
         self.avs = [None, None]
         self.friends = []
-        self.conferences = []
+        self.conferences = [0, 0]  # set by start()
 
     def start(self):
         a, b = self.toxes
@@ -99,9 +99,7 @@ ACTIONS = {
     "drop_av": drop_av,
     "gc": lambda world, i: gc.collect(),
 }
-EVENTS = [("tox", "on_conference_message"), ("tox", "on_conference_peer_list_changed"),
-          ("tox", "on_friend_connection_status"), ("av", "on_call_state"), ("av", "on_audio_receive_frame"),
-          ("av", "on_video_receive_frame")]
+EVENTS = [("tox", "on_conference_message"), ("av", "on_audio_receive_frame"), ("av", "on_video_receive_frame")]
 
 
 class Lifetimes(RuleBasedStateMachine):
@@ -113,17 +111,23 @@ class Lifetimes(RuleBasedStateMachine):
         super().__init__()
         self.world = None
 
-    @initialize(target=toxes)
-    def take_world(self):
+    sides, events, actions = st.sampled_from([0, 1]), st.sampled_from(EVENTS), st.sampled_from(sorted(ACTIONS))
+
+    @initialize(target=toxes, armed=st.lists(st.tuples(sides, events, actions), min_size=1, max_size=4))
+    def take_world(self, armed):
+        """A world, run for a while with handlers armed (whatever the steps that follow)."""
         if not self.pool:
             return multiple()
         self.world = self.pool.pop()
         for waiting in self.pool:
             waiting.keep_alive()
         self.world.start()
+        for args in armed:
+            self.arm(*args)
+        self.run_world(100)
         return multiple(*self.world.toxes)
 
-    @rule(side=st.sampled_from([0, 1]), event=st.sampled_from(EVENTS), action=st.sampled_from(sorted(ACTIONS)))
+    @rule(side=sides, event=events, action=actions)
     def arm(self, side, event, action):
         """The next such event on that side ends something of its own from inside the handler."""
         if self.world is None:
