@@ -80,12 +80,11 @@ PyObject *ToxCore_conference_delete(PyObject *self, PyObject *args) noexcept
         if (found != TOX_ERR_CONFERENCE_GET_TYPE_OK)
             return op_failed("failed to delete conference");
         // Its only failure is a conference that is gone already.
-        if (!defer(core, [number = uint32_t(conference_number)](ToxCore *c) noexcept {
-                tox_conference_delete(c->tox, number, nullptr);
-                return true;
-            }))
-            return nullptr;
-        Py_RETURN_NONE;
+        auto remove = [number = uint32_t(conference_number)](ToxCore *c) noexcept {
+            tox_conference_delete(c->tox, number, nullptr);
+            return true;
+        };
+        return defer_returning(core, Py_None, remove);
     }
     Tox_Err_Conference_Delete err = TOX_ERR_CONFERENCE_DELETE_OK;
     tox_conference_delete(call.tox(), uint32_t(conference_number), &err);

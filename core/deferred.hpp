@@ -51,6 +51,17 @@ bool defer(ToxCore *core, F fn) noexcept
     return true;
 }
 
+// defer() for a method: a new reference to `result`, what the method returns on success,
+// or nullptr with MemoryError set.
+template <class F>
+PyObject *defer_returning(ToxCore *core, PyObject *result, F fn) noexcept
+{
+    if (!defer(core, std::move(fn)))
+        return nullptr;
+    Py_INCREF(result);
+    return result;
+}
+
 // Runs the queue in order, also what the actions' own events queue meanwhile. A failure
 // stays pending for iterate() to raise, unless an exception is pending already: then it
 // goes to sys.unraisablehook, so iterate() raises the first of the iteration.

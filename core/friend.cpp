@@ -114,12 +114,11 @@ PyObject *ToxCore_friend_delete(PyObject *self, PyObject *args) noexcept
         if (!tox_friend_exists(call.tox(), friend_number))
             return op_failed("failed to delete friend");
         // Its only failure is a friend that is gone already.
-        if (!defer(core, [friend_number](ToxCore *c) noexcept {
-                tox_friend_delete(c->tox, friend_number, nullptr);
-                return true;
-            }))
-            return nullptr;
-        Py_RETURN_TRUE;
+        auto remove = [friend_number](ToxCore *c) noexcept {
+            tox_friend_delete(c->tox, friend_number, nullptr);
+            return true;
+        };
+        return defer_returning(core, Py_True, remove);
     }
     if (!tox_friend_delete(call.tox(), friend_number, nullptr))
         return op_failed("failed to delete friend");

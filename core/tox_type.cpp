@@ -437,12 +437,11 @@ PyObject *ToxCore_kill(PyObject *self, PyObject *) noexcept
     // From a handler of a running iterate: the instance ends once that iterate is done.
     ToxCore *core = as_core(self);
     if (core->tox && must_defer(core)) {
-        if (!defer(core, [](ToxCore *c) noexcept {
-                end_tox(c);
-                return true;
-            }))
-            return nullptr;
-        Py_RETURN_NONE;
+        auto end = [](ToxCore *c) noexcept {
+            end_tox(c);
+            return true;
+        };
+        return defer_returning(core, Py_None, end);
     }
     CoreCall call{self, CoreCall::exclusive, "kill"};
     if (!call)
