@@ -1,6 +1,7 @@
 // The queue of deferred ending actions of a toxcore instance.
 #include "deferred.hpp"
 #include "tox_core.hpp"
+#include "../module/dispatch.hpp"
 
 #include <pythread.h>
 
@@ -23,8 +24,9 @@ void run_deferred(ToxCore *core) noexcept
     while (core->deferred) {
         std::unique_ptr<Deferred> action{std::exchange(core->deferred, core->deferred->next)};
         HeldError first;
-        if (!action->run(core) && first)
-            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(core));
+        // A failure, or an exception that a handler of the action's own events left.
+        if (!action->run(core) || PyErr_Occurred())
+            settle_for_iterate(first, reinterpret_cast<PyObject *>(core));
     }
 }
 

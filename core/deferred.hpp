@@ -62,9 +62,10 @@ PyObject *defer_returning(ToxCore *core, PyObject *result, F fn) noexcept
     return result;
 }
 
-// Runs the queue in order, also what the actions' own events queue meanwhile. A failure
-// stays pending for iterate() to raise, unless an exception is pending already: then it
-// goes to sys.unraisablehook, so iterate() raises the first of the iteration.
+// Runs the queue in order, also what the actions' own events queue meanwhile. A failure (or
+// an exception of a handler of those events) stays pending for iterate() to raise, unless
+// one is pending already: then it goes to sys.unraisablehook, so iterate() raises the first
+// of the iteration (see settle_for_iterate).
 void run_deferred(ToxCore *core) noexcept;
 
 // Frees the queue without running it (its instance has ended).
