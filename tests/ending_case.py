@@ -13,6 +13,7 @@ import argparse
 import gc
 import math
 import select
+import socket
 import struct
 import sys
 import time
@@ -88,6 +89,7 @@ for _name in ("on_call", "on_call_state", "on_audio_bit_rate", "on_video_bit_rat
 
 class Peer:
     def __init__(self, name, port, bootstrap):
+        self.port = port
         self.tox = localnet.Node(Options.on_port(port), name)
         bootstrap(self.tox)
         self.av = AV(self.tox)
@@ -292,6 +294,9 @@ class Case:
         elif method == "drop_av":
             self.av_ref = weakref.ref(b.av)
             b.av = None
+        elif method == "drop_all":
+            self.refs = weakref.ref(b.tox), weakref.ref(b.av)
+            b.tox = b.av = None
         elif method == "gc":
             gc.collect()
         elif method == "system_exit":
@@ -322,6 +327,11 @@ class Case:
             for _ in range(50):
                 self.step()
             check(ToxAV(b.tox).get_tox() is b.tox, "its toxav instance has ended: a new one can be made")
+        elif method == "drop_all":
+            gc.collect()
+            check(all(ref() is None for ref in self.refs), "the dropped Tox and ToxAV are gone")
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("0.0.0.0", b.port))  # the instance has ended and freed its port
         elif method == "gc":
             count = len(self.all_events())
             self.wait(lambda: len(self.all_events()) > count, "events to go on after gc.collect()")

@@ -11,12 +11,12 @@ import pytest
 from conftest import PORTS
 
 CASES = {
-    "audio_frame": ["call_cancel", "friend_delete", "kill", "drop_av", "gc", "system_exit"],
+    "audio_frame": ["call_cancel", "friend_delete", "kill", "drop_av", "gc", "system_exit", "drop_all"],
     "video_frame": ["call_cancel", "kill", "drop_av", "system_exit"],
-    "call": ["call_cancel", "friend_delete", "kill", "drop_av"],
+    "call": ["call_cancel", "friend_delete", "kill", "drop_av", "drop_all"],
     "call_state": ["call_cancel", "friend_delete", "kill"],
-    "group_audio": ["conference_delete", "friend_delete", "kill", "drop_av", "gc", "system_exit"],
-    "friend_message": ["friend_delete", "kill"],
+    "group_audio": ["conference_delete", "friend_delete", "kill", "drop_av", "gc", "system_exit", "drop_all"],
+    "friend_message": ["friend_delete", "kill", "drop_all"],
     "conference_message": ["conference_delete", "friend_delete", "kill"],
     "peer_list_changed": ["conference_delete", "kill"],
     "file_recv": ["file_cancel", "friend_delete", "kill"],
