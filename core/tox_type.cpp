@@ -465,6 +465,11 @@ PyObject *ToxCore_iterate(PyObject *self, PyObject *) noexcept
         return nullptr;
     // Call events reach the ToxAV's handlers from inside toxav: one of them dropping the last
     // reference must not end the toxav instance under itself.
+    // A ToxAV being destroyed (a subclass's instance dictionary is cleared before the base
+    // dealloc ends its instance, and may run Python code) can take no reference: end it now.
+    ToxAVCore *av = as_core(self)->av;
+    if (av && Py_REFCNT(av) == 0)
+        end_toxav(av);
     Ref av_alive = Ref::borrowed(reinterpret_cast<PyObject *>(as_core(self)->av));
     Iteration iteration{as_core(self)};
     tox_iterate(call.tox(), self);

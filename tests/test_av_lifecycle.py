@@ -253,3 +253,24 @@ def test_weak_reference_callbacks_of_a_dying_toxav_see_its_tox_without_it(node, 
     assert node.iterate() is None
     if callback == "new ToxAV":
         assert made[0].get_tox() is node and made[0].iterate() is None
+
+
+class IteratesOnDel:
+    def __init__(self, tox, seen):
+        self.tox, self.seen = tox, seen
+
+    def __del__(self):
+        self.seen.append(self.tox.iterate())
+
+
+class Holder(ToxAV):
+    """A subclass: its instance dictionary is cleared before the base part is destroyed."""
+
+
+def test_del_run_while_a_toxav_subclass_is_torn_down_may_iterate_its_tox(node, unraisable):
+    seen = []
+    av = Holder(node)
+    av.hook = IteratesOnDel(node, seen)
+    del av
+    assert seen == [None] and unraisable == []
+    assert ToxAV(node).iterate() is None  # the dying one's instance has ended
