@@ -120,6 +120,7 @@ PyObject *ToxCore_friend_delete(PyObject *self, PyObject *args) noexcept
         };
         return defer_returning(core, Py_True, remove);
     }
+    Ref av_alive = hold_av(core);
     if (!tox_friend_delete(call.tox(), friend_number, nullptr))
         return op_failed("failed to delete friend");
     Py_RETURN_TRUE;

@@ -79,6 +79,11 @@ private:
 // `method` is named in the message. Returns false with the error set.
 bool check_not_running(ToxCore *self, const char *method) noexcept;
 
+// A reference to the live ToxAV made on the instance (or none), held across a toxcore call
+// that may run its handlers (tox_iterate; tox_friend_delete ends a call): a handler that
+// drops the last reference, or a collection of garbage, must not end toxav under itself.
+Ref hold_av(ToxCore *self) noexcept;
+
 // Ends the toxcore instance (and any toxav instance made on it) and nulls the field; the
 // deferred actions for it are dropped.
 void end_tox(ToxCore *self) noexcept;

@@ -30,6 +30,15 @@ bool check_not_running(ToxCore *self, const char *method) noexcept
     return false;
 }
 
+Ref hold_av(ToxCore *self) noexcept
+{
+    // A ToxAV being destroyed (a subclass's instance dictionary is cleared before the base
+    // dealloc ends its instance, and may run Python code) can take no reference: end it now.
+    if (self->av && Py_REFCNT(self->av) == 0)
+        end_toxav(self->av);
+    return Ref::borrowed(reinterpret_cast<PyObject *>(self->av));
+}
+
 void end_tox(ToxCore *self) noexcept
 {
     drop_deferred(self);
@@ -463,14 +472,7 @@ PyObject *ToxCore_iterate(PyObject *self, PyObject *) noexcept
     CoreCall call{self, CoreCall::iterate, "iterate"};
     if (!call)
         return nullptr;
-    // Call events reach the ToxAV's handlers from inside toxav: one of them dropping the last
-    // reference must not end the toxav instance under itself.
-    // A ToxAV being destroyed (a subclass's instance dictionary is cleared before the base
-    // dealloc ends its instance, and may run Python code) can take no reference: end it now.
-    ToxAVCore *av = as_core(self)->av;
-    if (av && Py_REFCNT(av) == 0)
-        end_toxav(av);
-    Ref av_alive = Ref::borrowed(reinterpret_cast<PyObject *>(as_core(self)->av));
+    Ref av_alive = hold_av(as_core(self));
     Iteration iteration{as_core(self)};
     tox_iterate(call.tox(), self);
     iteration.finish();

@@ -43,6 +43,9 @@ HANDLERS = {
     "video_frame": ("av", "on_video_receive_frame"),
     "call": ("av", "on_call"),
     "call_state": ("av", "on_call_state"),
+    # b deletes its friend in a call at once, outside any iterate: the call ends, and its
+    # on_call_state runs inside that friend_delete.
+    "call_ended_by_friend_delete": ("av", "on_call_state"),
     "group_audio": ("av", "on_join_av_groupchat"),
     "friend_message": ("tox", "on_friend_message"),
     "conference_message": ("tox", "on_conference_message"),
@@ -208,6 +211,10 @@ class Case:
             check(b.av.call(self.b_friend, 48, 2000) is True, "b's call")
             self.wait(lambda: a.av.of("on_call"), "a to see b's call")
             check(a.av.answer(self.a_friend, 48, 2000) is True, "a's answer")
+        elif ev == "call_ended_by_friend_delete":
+            self.call_b()
+            self.arm()
+            check(b.tox.friend_delete(self.b_friend) is True, "friend_delete returns True")
         elif ev == "group_audio":
             (self.a_group,) = [g for g in a.tox.conference_get_chatlist()
                                if a.tox.conference_get_type(g) == Tox.CONFERENCE_TYPE_AV][:1]

@@ -15,6 +15,7 @@ CASES = {
     "video_frame": ["call_cancel", "kill", "drop_av", "system_exit"],
     "call": ["call_cancel", "friend_delete", "kill", "drop_av", "drop_all"],
     "call_state": ["call_cancel", "friend_delete", "kill"],
+    "call_ended_by_friend_delete": ["drop_av", "drop_all"],
     "group_audio": ["conference_delete", "friend_delete", "kill", "drop_av", "gc", "system_exit", "drop_all"],
     "friend_message": ["friend_delete", "kill", "drop_all"],
     "conference_message": ["conference_delete", "friend_delete", "kill"],
