@@ -86,6 +86,24 @@ PyObject *ToxAVCore_call_control(PyObject *self, PyObject *args) noexcept
     int friend_number, control;
     if (!PyArg_ParseTuple(args, "ii", &friend_number, &control))
         return nullptr;
+    ToxCore *core = as_core(call.self()->core);
+    if (control == TOXAV_CALL_CONTROL_CANCEL && must_defer(core)) {
+        // toxav has no query for a call: a friend without one is taken as a call already ended.
+        if (!tox_friend_exists(core->tox, uint32_t(friend_number)))
+            return result(false, "toxav call control error: %d", TOXAV_ERR_CALL_CONTROL_FRIEND_NOT_FOUND);
+        auto hang_up = [friend_number = uint32_t(friend_number)](ToxCore *c) noexcept {
+            // The AV ended meanwhile (dropped, or its Tox killed): its calls went with it.
+            if (!c->av)
+                return true;
+            Toxav_Err_Call_Control err = TOXAV_ERR_CALL_CONTROL_OK;
+            if (toxav_call_control(c->av->av, friend_number, TOXAV_CALL_CONTROL_CANCEL, &err) ||
+                err == TOXAV_ERR_CALL_CONTROL_FRIEND_NOT_FOUND || err == TOXAV_ERR_CALL_CONTROL_FRIEND_NOT_IN_CALL)
+                return true;
+            op_failed("toxav call control error: %d", int(err));
+            return false;
+        };
+        return defer_returning(core, Py_True, hang_up);
+    }
     Toxav_Err_Call_Control err = TOXAV_ERR_CALL_CONTROL_OK;
     bool ok = toxav_call_control(call.av(), static_cast<uint32_t>(friend_number),
                                  static_cast<Toxav_Call_Control>(control), &err);

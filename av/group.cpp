@@ -1,5 +1,6 @@
 // AV group chats: joining, sending audio, and the audio dispatcher of every group chat.
 #include "toxav_core.hpp"
+#include "../core/deferred.hpp"
 #include "../module/buffer.hpp"
 #include "../module/dispatch.hpp"
 
@@ -20,9 +21,12 @@ void group_audio_cb(void *, uint32_t groupnumber, uint32_t peernumber, const int
 {
     GilGuard gil;
     auto *sink = static_cast<GroupSink *>(user_data);
-    Ref target = Ref::borrowed(PyWeakref_GetObject(sink->target));
-    if (target.get() == Py_None)
-        return;  // the ToxAV is gone: nobody is listening to this chat any more
+    PyObject *av = PyWeakref_GetObject(sink->target);
+    // Gone, or being destroyed (its weak references are cleared only after its toxav instance
+    // has ended, and Python code may run meanwhile): nobody is listening to this chat any more.
+    if (av == Py_None || Py_REFCNT(av) == 0)
+        return;
+    Ref target = Ref::borrowed(av);
     call_handler(Raised::print, target.get(), sink->handler, "iiy#iii", int(groupnumber), int(peernumber),
                  chars(reinterpret_cast<const uint8_t *>(pcm)), Py_ssize_t(uint32_t(samples * channels * 2u)),
                  int(samples), int(channels), int(sample_rate));
@@ -44,9 +48,14 @@ GroupSink *new_sink(ToxCore *core, PyObject *av, const char *handler) noexcept
     return sink;
 }
 
-void free_sink_head(ToxCore *core) noexcept
+// Unlinks `sink` from `core`'s list and frees it. Found by identity: Python code run by a log
+// handler inside the failing toxav call may have added sinks in front of it.
+void free_sink(ToxCore *core, GroupSink *sink) noexcept
 {
-    GroupSink *sink = std::exchange(core->sinks, core->sinks->next);
+    GroupSink **link = &core->sinks;
+    while (*link != sink)
+        link = &(*link)->next;
+    *link = sink->next;
     Py_DECREF(sink->target);
     delete sink;
 }
@@ -76,7 +85,7 @@ private:
 void free_group_sinks(ToxCore *core) noexcept
 {
     while (core->sinks)
-        free_sink_head(core);
+        free_sink(core, core->sinks);
 }
 
 int add_av_groupchat(ToxCore *core, PyObject *av) noexcept
@@ -89,7 +98,7 @@ int add_av_groupchat(ToxCore *core, PyObject *av) noexcept
     }
     int group = toxav_add_av_groupchat(core->tox, group_audio_cb, sink);
     if (group == -1)
-        free_sink_head(core);
+        free_sink(core, sink);
     return group;
 }
 
@@ -111,7 +120,7 @@ PyObject *ToxAVCore_join_av_groupchat(PyObject *self, PyObject *args) noexcept
         return nullptr;
     if (toxav_join_av_groupchat(call.tox(), uint32_t(friend_number), bytes(data), uint16_t(length),
                                 group_audio_cb, sink) == -1) {
-        free_sink_head(call.core());
+        free_sink(call.core(), sink);
         return op_failed("toxav join av groupchat error.");
     }
     Py_RETURN_TRUE;
@@ -165,15 +174,6 @@ PyObject *av_switch_failed(const char *action, const char *reason) noexcept
     return PyErr_Format(ToxOpError, "failed to %s A/V in the conference: %s", action, reason);
 }
 
-// Disabling frees the chat's A/V state, which the running tox_iterate (inside whose handler
-// this would run) may still read once the handler returns: refused inside any running call
-// of the instance.
-bool disable_av_allowed(PyObject *self) noexcept
-{
-    PyObject *core = as_av(self)->core;
-    return !core || check_not_running(as_core(core), "groupchat_disable_av");
-}
-
 // A group method on one conference: the guard, the number ("i"), then `body(call, number)`.
 template <class Body>
 PyObject *on_conference(PyObject *self, PyObject *args, Body body) noexcept
@@ -221,9 +221,16 @@ PyObject *ToxAVCore_groupchat_enable_av(PyObject *self, PyObject *args) noexcept
 
 PyObject *ToxAVCore_groupchat_disable_av(PyObject *self, PyObject *args) noexcept
 {
-    if (!disable_av_allowed(self))
-        return nullptr;
     return switch_av(self, args, false, [](const GroupCall &call, uint32_t conference_number) {
+        // Disabling frees the chat's A/V state, which a running tox_iterate may still read once
+        // the handler returns: from a handler it waits until that iterate is done.
+        if (must_defer(call.core()))
+            return defer(call.core(), [conference_number](ToxCore *c) noexcept {
+                // A chat deleted or switched off meanwhile counts as done.
+                if (toxav_groupchat_av_enabled(c->tox, conference_number))
+                    toxav_groupchat_disable_av(c->tox, conference_number);
+                return true;
+            });
         return toxav_groupchat_disable_av(call.tox(), conference_number) == 0;
     });
 }

@@ -91,17 +91,39 @@ int ToxAVCore_init(PyObject *obj, PyObject *args, PyObject *) noexcept
     return 0;
 }
 
-void ToxAVCore_dealloc(PyObject *obj) noexcept
+int ToxAVCore_traverse(PyObject *obj, visitproc visit, void *arg) noexcept
+{
+    Py_VISIT(as_av(obj)->core);
+    return 0;
+}
+
+// Only for an unreachable object; one whose Tox is inside a toxcore call (which may be
+// walking this toxav instance) keeps both until it is deallocated after that call.
+int ToxAVCore_clear(PyObject *obj) noexcept
 {
     ToxAVCore *self = as_av(obj);
-    // Group chats that outlive the object find it gone through their weak references.
-    if (self->weakrefs)
-        PyObject_ClearWeakRefs(obj);
-    // toxav holds this object only as user data: end the instance before the Tox it was
-    // made on can go with the reference below, once no other thread is using that Tox.
+    if (self->core && as_core(self->core)->depth)
+        return 0;
+    end_toxav(self);
+    Py_CLEAR(self->core);
+    return 0;
+}
+
+void ToxAVCore_dealloc(PyObject *obj) noexcept
+{
+    PyObject_GC_UnTrack(obj);
+    ToxAVCore *self = as_av(obj);
+    // toxav holds this object only as user data: end the instance, and with it the Tox's
+    // link to this object, before anything else runs. The weak reference callbacks below
+    // may reach the Tox (iterate it, make a new ToxAV on it) and must not find a dying AV.
+    // Another thread using that Tox (inside a handler that let this thread run) may be inside
+    // toxav: wait until it is done.
     if (self->av)
         wait_until_free(as_core(self->core), true);
     end_toxav(self);
+    // Group chats that outlive the object find it gone through their weak references.
+    if (self->weakrefs)
+        PyObject_ClearWeakRefs(obj);
     Py_CLEAR(self->core);
     VpxImagePtr{std::exchange(self->send_image, nullptr)};
     free_recv_buffer(self);
@@ -130,12 +152,14 @@ PyObject *ToxAVCore_iterate(PyObject *self, PyObject *) noexcept
     AVCall call{self, CoreCall::iterate, "iterate"};
     if (!call)
         return nullptr;
+    Iteration iteration{as_core(call.self()->core)};
     {
         // Decoding touches no Python object; the dispatchers take the lock themselves, and
         // leave a call handler's exception pending on this thread, raised below.
         GilRelease unlocked;
         toxav_iterate(call.av());
     }
+    iteration.finish();
     if (PyErr_Occurred())
         return nullptr;
     Py_RETURN_NONE;
@@ -193,8 +217,10 @@ PyTypeObject ToxAVCoreType = {
     .tp_basicsize = sizeof(ToxAVCore),
     .tp_itemsize = 0,
     .tp_dealloc = ToxAVCore_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "ToxAV object",
+    .tp_traverse = ToxAVCore_traverse,
+    .tp_clear = ToxAVCore_clear,
     .tp_weaklistoffset = offsetof(ToxAVCore, weakrefs),
     .tp_methods = toxav_methods,
     .tp_init = ToxAVCore_init,

@@ -73,6 +73,19 @@ PyObject *ToxCore_conference_delete(PyObject *self, PyObject *args) noexcept
     int conference_number;
     if (!PyArg_ParseTuple(args, "i", &conference_number))
         return nullptr;
+    ToxCore *core = as_core(self);
+    if (must_defer(core)) {
+        Tox_Err_Conference_Get_Type found = TOX_ERR_CONFERENCE_GET_TYPE_OK;
+        tox_conference_get_type(call.tox(), uint32_t(conference_number), &found);
+        if (found != TOX_ERR_CONFERENCE_GET_TYPE_OK)
+            return op_failed("failed to delete conference");
+        // Its only failure is a conference that is gone already.
+        auto remove = [number = uint32_t(conference_number)](ToxCore *c) noexcept {
+            tox_conference_delete(c->tox, number, nullptr);
+            return true;
+        };
+        return defer_returning(core, Py_None, remove);
+    }
     Tox_Err_Conference_Delete err = TOX_ERR_CONFERENCE_DELETE_OK;
     tox_conference_delete(call.tox(), uint32_t(conference_number), &err);
     if (err != TOX_ERR_CONFERENCE_DELETE_OK)

@@ -38,6 +38,24 @@ PyObject *ToxCore_file_control(PyObject *self, PyObject *args) noexcept
     int friend_number, file_number, control;
     if (!PyArg_ParseTuple(args, "iii", &friend_number, &file_number, &control))
         return nullptr;
+    ToxCore *core = as_core(self);
+    if (control == TOX_FILE_CONTROL_CANCEL && must_defer(core)) {
+        uint8_t id[TOX_FILE_ID_LENGTH];
+        if (!tox_file_get_file_id(call.tox(), uint32_t(friend_number), uint32_t(file_number), id, nullptr) ||
+            tox_friend_get_connection_status(call.tox(), uint32_t(friend_number), nullptr) == TOX_CONNECTION_NONE)
+            return op_failed("tox_file_control() failed");
+        auto cancel = [friend_id = uint32_t(friend_number), file_id = uint32_t(file_number)](ToxCore *c) noexcept {
+            Tox_Err_File_Control err = TOX_ERR_FILE_CONTROL_OK;
+            tox_file_control(c->tox, friend_id, file_id, TOX_FILE_CONTROL_CANCEL, &err);
+            // A transfer ended meanwhile (toxcore ends them with the friend connection) is done.
+            if (err == TOX_ERR_FILE_CONTROL_OK || err == TOX_ERR_FILE_CONTROL_FRIEND_NOT_FOUND ||
+                err == TOX_ERR_FILE_CONTROL_FRIEND_NOT_CONNECTED || err == TOX_ERR_FILE_CONTROL_NOT_FOUND)
+                return true;
+            op_failed("tox_file_control() failed");
+            return false;
+        };
+        return defer_returning(core, Py_True, cancel);
+    }
     if (!tox_file_control(call.tox(), uint32_t(friend_number), uint32_t(file_number),
                           static_cast<Tox_File_Control>(control), nullptr))
         return op_failed("tox_file_control() failed");

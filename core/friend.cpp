@@ -110,6 +110,18 @@ PyObject *ToxCore_friend_delete(PyObject *self, PyObject *args) noexcept
     uint32_t friend_number;
     if (!parse_friend(args, &friend_number))
         return nullptr;
+    ToxCore *core = as_core(self);
+    if (must_defer(core)) {
+        if (!tox_friend_exists(call.tox(), friend_number))
+            return op_failed("failed to delete friend");
+        // Its only failure is a friend that is gone already.
+        auto remove = [friend_number](ToxCore *c) noexcept {
+            tox_friend_delete(c->tox, friend_number, nullptr);
+            return true;
+        };
+        return defer_returning(core, Py_True, remove);
+    }
+    Ref av_alive = hold_av(core);
     if (!tox_friend_delete(call.tox(), friend_number, nullptr))
         return op_failed("failed to delete friend");
     Py_RETURN_TRUE;

@@ -2,6 +2,7 @@
 #pragma once
 #include "../module/export.hpp"
 #include "../module/py.hpp"
+#include "deferred.hpp"
 
 #include <tox/tox.h>
 
@@ -19,6 +20,8 @@ struct ToxCore {
     GroupSink *sinks;       // owned: audio user data of the AV group chats in `tox`
     PyObject *nospam;       // owned: the int last returned by self_get_nospam, or NULL
     uint32_t nospam_value;  // its value
+    bool iterating;         // an iterate of this instance (or of its AV) is running on `user`
+    Deferred *deferred;     // owned: ending actions queued by handlers for that iterate, in order
 };
 
 inline ToxCore *as_core(PyObject *obj) noexcept { return reinterpret_cast<ToxCore *>(obj); }
@@ -97,7 +100,13 @@ private:
 // Returns false with the error set.
 bool check_not_running(ToxCore *self, const char *method) noexcept;
 
-// Ends the toxcore instance (and any toxav instance made on it) and nulls the field.
+// A reference to the live ToxAV made on the instance (or none), held across a toxcore call
+// that may run its handlers (tox_iterate; tox_friend_delete ends a call): a handler that
+// drops the last reference, or a collection of garbage, must not end toxav under itself.
+Ref hold_av(ToxCore *self) noexcept;
+
+// Ends the toxcore instance (and any toxav instance made on it) and nulls the field; the
+// deferred actions for it are dropped.
 void end_tox(ToxCore *self) noexcept;
 
 // Registers the instance dispatchers (the 17 of old in toxcore's documented order, then the newer).

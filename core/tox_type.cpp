@@ -31,8 +31,18 @@ bool check_not_running(ToxCore *self, const char *method) noexcept
     return false;
 }
 
+Ref hold_av(ToxCore *self) noexcept
+{
+    // A ToxAV being destroyed (a subclass's instance dictionary is cleared before the base
+    // dealloc ends its instance, and may run Python code) can take no reference: end it now.
+    if (self->av && Py_REFCNT(self->av) == 0)
+        end_toxav(self->av);
+    return Ref::borrowed(reinterpret_cast<PyObject *>(self->av));
+}
+
 void end_tox(ToxCore *self) noexcept
 {
+    drop_deferred(self);
     if (!self->tox)
         return;
     if (self->av)
@@ -300,6 +310,8 @@ PyObject *ToxCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->av = nullptr;
     self->sinks = nullptr;
     self->nospam = nullptr;
+    self->iterating = false;
+    self->deferred = nullptr;
     // The default instance is only a start: when toxcore cannot make it (its default port
     // range taken, say), the object begins killed and __init__ makes the configured one.
     if (setup(self, nullptr) < 0) {
@@ -315,8 +327,23 @@ int ToxCore_init(PyObject *self, PyObject *args, PyObject *) noexcept
     return setup(as_core(self), args);
 }
 
+// The Tox holds no reference that could close a cycle (its ToxAV, sinks and queue are not
+// Python references it owns); a subclass's instance dictionary is visited by the subclass.
+int ToxCore_traverse(PyObject *obj, visitproc visit, void *arg) noexcept
+{
+    Py_VISIT(as_core(obj)->nospam);
+    return 0;
+}
+
+int ToxCore_clear(PyObject *obj) noexcept
+{
+    Py_CLEAR(as_core(obj)->nospam);
+    return 0;
+}
+
 void ToxCore_dealloc(PyObject *obj) noexcept
 {
+    PyObject_GC_UnTrack(obj);
     ToxCore *self = as_core(obj);
     self->dying = true;
     end_tox(self);
@@ -573,6 +600,15 @@ static_assert(std::size(tox_methods) == 74 + 17 + 1);
 
 PyObject *ToxCore_kill(PyObject *self, PyObject *) noexcept
 {
+    // From a handler of a running iterate: the instance ends once that iterate is done.
+    ToxCore *core = as_core(self);
+    if (core->tox && must_defer(core)) {
+        auto end = [](ToxCore *c) noexcept {
+            end_tox(c);
+            return true;
+        };
+        return defer_returning(core, Py_None, end);
+    }
     CoreCall call{self, CoreCall::exclusive, "kill"};
     if (!call)
         return nullptr;
@@ -593,10 +629,10 @@ PyObject *ToxCore_iterate(PyObject *self, PyObject *) noexcept
     CoreCall call{self, CoreCall::iterate, "iterate"};
     if (!call)
         return nullptr;
-    // Call events reach the ToxAV's handlers from inside toxav: one of them dropping the last
-    // reference must not end the toxav instance under itself.
-    Ref av_alive = Ref::borrowed(reinterpret_cast<PyObject *>(as_core(self)->av));
+    Ref av_alive = hold_av(as_core(self));
+    Iteration iteration{as_core(self)};
     tox_iterate(call.tox(), self);
+    iteration.finish();
     if (PyErr_Occurred())
         return nullptr;
     Py_RETURN_NONE;
@@ -608,8 +644,10 @@ PyTypeObject ToxCoreType = {
     .tp_basicsize = sizeof(ToxCore),
     .tp_itemsize = 0,
     .tp_dealloc = ToxCore_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "ToxCore object",
+    .tp_traverse = ToxCore_traverse,
+    .tp_clear = ToxCore_clear,
     .tp_methods = tox_methods,
     .tp_init = ToxCore_init,
     .tp_new = ToxCore_new,

@@ -63,6 +63,19 @@ public:
     HeldError(const HeldError &) = delete;
     HeldError &operator=(const HeldError &) = delete;
     explicit operator bool() const noexcept { return type_ != nullptr; }
+    // Whether what it holds is an Exception (not SystemExit, KeyboardInterrupt and the like).
+    bool ordinary() const noexcept { return type_ && PyErr_GivenExceptionMatches(type_, PyExc_Exception); }
+    // Reports what it holds to sys.unraisablehook and holds the pending exception instead.
+    void report_and_hold_pending(PyObject *obj) noexcept
+    {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_Restore(type_, value_, traceback_);
+        PyErr_WriteUnraisable(obj);
+        type_ = type;
+        value_ = value;
+        traceback_ = traceback;
+    }
 
 private:
     PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;

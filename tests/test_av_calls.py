@@ -158,7 +158,6 @@ def test_ending_or_reentering_from_a_handler_is_refused(av):
     def on_call(friend, audio, video):
         attempt("av.iterate", b.iterate)
         attempt("av.__init__", lambda: b.__init__(tox_b))
-        attempt("tox.kill", tox_b.kill)
         attempt("av.iteration_interval", lambda: type(b.iteration_interval()))
 
     b.handlers["on_call"] = on_call
@@ -168,8 +167,39 @@ def test_ending_or_reentering_from_a_handler_is_refused(av):
     assert outcomes == {
         "av.iterate": f"iterate() {inside}",
         "av.__init__": f"__init__() {inside}",
-        "tox.kill": f"kill() {inside}",
         "av.iteration_interval": int,
     }
     # b is still live and can take the call.
     assert b.answer(av.b_friend, 48, 0) is True
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit], ids=["KeyboardInterrupt", "SystemExit"])
+def test_base_exceptions_of_frame_handlers_reach_iterate(in_call, capfd, error):
+    """Frame handlers print their exceptions, but not these: the running iterate() raises it,
+    so the caller's except and finally run. Ordinary exceptions are still printed."""
+    av = in_call
+    pcm = tone()
+    order = []
+
+    def handler(*args):
+        order.append(len(order))
+        raise (ValueError("printed") if len(order) == 1 else error("held"))
+
+    av.b.handlers["on_audio_receive_frame"] = handler
+    for _ in range(3):  # two or more frames in one iteration
+        assert av.a.audio_send_frame(av.a_friend, pcm, SAMPLES, CHANNELS, RATE) is True
+    caught, finished = [], []
+
+    def loop():
+        try:
+            av.iterate()
+        except error as e:
+            caught.append(e)
+        finally:
+            finished.append(True)
+
+    av.wait(lambda: caught, f"b's iterate() to raise {error.__name__}", step=loop)
+    assert str(caught[0]) == "held" and finished
+    assert "ValueError: printed" in capfd.readouterr().err
+    av.b.handlers.clear()
+    av.iterate()  # b goes on

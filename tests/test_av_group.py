@@ -254,21 +254,24 @@ def test_av_switches_need_a_live_tox():
             getattr(av, name)(0)
 
 
-def test_disabling_av_inside_a_handler_is_refused(av):
-    """It would free what the running tox_iterate still reads; the chat stays as it was."""
+def test_disabling_av_inside_a_handler_waits_for_the_iterate(av):
+    """It would free what the running tox_iterate still reads: the chat keeps its A/V until that
+    iterate has returned, then loses it."""
     tox_a = av.pair.a
     (own,) = av_groups(tox_a)[:1]
-    tox_a.handlers["on_friend_message"] = lambda *args: av.a.groupchat_disable_av(own)
+    during = []
+
+    def handler(*args):
+        if not during:
+            during.append((av.a.groupchat_disable_av(own), av.a.groupchat_av_enabled(own)))
+
+    tox_a.handlers["on_friend_message"] = handler
     av.pair.b.friend_send_message(av.b_friend, Tox.MESSAGE_TYPE_NORMAL, "switch it off")
-    raised = []
-
-    def step():
-        try:
-            tox_a.iterate()
-        except OperationFailedError as e:
-            raised.append(e)
-        av.pair.b.iterate()
-
-    localnet.wait_until(lambda: raised, 30, "the handler's refusal", step=step)
-    assert str(raised[0]) == "groupchat_disable_av() cannot be called from inside an event handler of the same object"
-    assert av.a.groupchat_av_enabled(own) is True
+    try:
+        localnet.wait_until(lambda: during, 30, "the handler", step=av.pair.iterate)
+        assert during == [(None, True)]
+        assert av.a.groupchat_av_enabled(own) is False
+    finally:
+        tox_a.handlers.clear()
+        if not av.a.groupchat_av_enabled(own):
+            av.a.groupchat_enable_av(own)

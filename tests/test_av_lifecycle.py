@@ -9,7 +9,8 @@ import pytest
 import drellum
 from drellum import Tox, ToxAV
 
-from conftest import fresh_options
+from conftest import PORTS, fresh_options
+from localnet import Options
 
 NO_INSTANCE = ("ToxAV object has no toxav instance (never initialised, its initialisation failed, "
                "or its Tox was killed or re-initialised)")
@@ -171,3 +172,105 @@ def test_each_toxav_makes_an_av_group_chat(node):
     del av  # its last group chat stops delivering to it; the chat itself stays with the Tox
     gc.collect()
     assert node.conference_get_chatlist_size() == before + 2
+
+
+# --- collection and destruction order ---
+
+class Bot(Tox):
+    """The usual bot shape: the Tox keeps its ToxAV, which keeps the Tox."""
+
+    def __init__(self, options, finaliser=None):
+        super().__init__(options)
+        self.av = ToxAV(self)
+        self.seen = finaliser
+
+
+def port_is_free(port):
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+    return True
+
+
+def test_a_bot_keeping_its_toxav_is_collected():
+    port = PORTS.take()
+    bot = Bot(Options.on_port(port))
+    assert not port_is_free(port)
+    refs = weakref.ref(bot), weakref.ref(bot.av)
+    gc.disable()  # only the cyclic collector may free them
+    try:
+        del bot
+        assert all(r() is not None for r in refs)
+        gc.collect()
+    finally:
+        gc.enable()
+    assert all(r() is None for r in refs)
+    assert port_is_free(port)
+
+
+class Reaching(ToxAV):
+    def __del__(self):
+        tox = self.get_tox()
+        self.seen.append((self.iterate(), tox.iterate()))
+
+
+class ReachingBot(Bot):
+    def __del__(self):
+        self.seen.append((self.av.iterate(), self.iterate()))
+
+
+def test_del_of_either_may_use_the_other():
+    seen = []
+    node = Node(fresh_options())
+    av = Reaching(node)
+    av.seen = seen
+    del av
+    assert seen == [(None, None)]
+    bot = ReachingBot(fresh_options(), seen)
+    gone = weakref.ref(bot)
+    del bot
+    gc.collect()
+    assert gone() is None and seen == [(None, None)] * 2
+    node.kill()
+
+
+@pytest.mark.parametrize("callback", ["iterate", "new ToxAV", "kill"])
+def test_weak_reference_callbacks_of_a_dying_toxav_see_its_tox_without_it(node, callback):
+    """The ToxAV has left its Tox before any callback runs: the Tox iterates without it, and
+    its toxcore instance is free for a new ToxAV."""
+    made = []
+    av = ToxAV(node)
+    run = {"iterate": node.iterate, "new ToxAV": lambda: made.append(ToxAV(node)),
+           "kill": node.kill}[callback]
+    finaliser = weakref.finalize(av, run)
+    del av
+    assert not finaliser.alive
+    if callback == "kill":
+        return
+    assert node.iterate() is None
+    if callback == "new ToxAV":
+        assert made[0].get_tox() is node and made[0].iterate() is None
+
+
+class IteratesOnDel:
+    def __init__(self, tox, seen):
+        self.tox, self.seen = tox, seen
+
+    def __del__(self):
+        self.seen.append(self.tox.iterate())
+
+
+class Holder(ToxAV):
+    """A subclass: its instance dictionary is cleared before the base part is destroyed."""
+
+
+def test_del_run_while_a_toxav_subclass_is_torn_down_may_iterate_its_tox(node, unraisable):
+    seen = []
+    av = Holder(node)
+    av.hook = IteratesOnDel(node, seen)
+    del av
+    assert seen == [None] and unraisable == []
+    assert ToxAV(node).iterate() is None  # the dying one's instance has ended

@@ -200,11 +200,12 @@ class TestInsideHandlers:
         pair.a.friend_send_message(pair.a_friend, Tox.MESSAGE_TYPE_NORMAL, "poke")
         return pair.wait_collecting(lambda: pair.b.of("on_friend_message"), "the poke")
 
-    @pytest.mark.parametrize("method", ["kill", "iterate", "__init__"])
-    def test_ending_or_reentering_is_refused(self, connected, method):
+    # kill() from a handler is deferred instead (tests/test_endings.py).
+    @pytest.mark.parametrize("method", ["iterate", "__init__"])
+    def test_reentering_is_refused(self, connected, method):
         b = connected.b
         # Tox's own __init__: the recording subclass would reset its records first.
-        call = {"kill": b.kill, "iterate": b.iterate, "__init__": lambda: Tox.__init__(b, fresh_options())}[method]
+        call = {"iterate": b.iterate, "__init__": lambda: Tox.__init__(b, fresh_options())}[method]
         raised = self.deliver(connected, lambda *a: call())
         assert len(raised) == 1 and isinstance(raised[0], OperationFailedError)
         assert str(raised[0]) == f"{method}() cannot be called from inside an event handler of the same object"

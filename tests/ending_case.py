@@ -1,0 +1,411 @@
+"""One case of the event x ending-method table, run as a child process by test_endings.py so
+that a crash fails only its own case.
+
+Two fresh nodes, each a Tox with a ToxAV, become friends through the bootstrap node given on
+the command line and set up what the event needs (a call, a conference, an AV group chat, a
+file transfer). The event arrives at ``b``, whose handler runs the method once; the case then
+checks that the ending took effect (on both sides where the peer can see it). Exit status 0
+when it did; a failed check prints its reason and exits 1.
+"""
+from __future__ import annotations
+
+import argparse
+import gc
+import math
+import select
+import socket
+import struct
+import sys
+import time
+import weakref
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+import localnet  # noqa: E402
+from localnet import Options, befriend, wait_until  # noqa: E402
+
+import drellum  # noqa: E402
+from drellum import OperationFailedError, Tox, ToxAV  # noqa: E402
+
+SAMPLES = 960  # 20 ms at 48 kHz, mono
+PCM = struct.pack(f"<{SAMPLES}h", *(int(8000 * math.sin(2 * math.pi * 440 * i / 48000)) for i in range(SAMPLES)))
+WIDTH, HEIGHT = 32, 24
+RGB = bytes(range(256)) * (WIDTH * HEIGHT * 3 // 256)
+FILE = bytes(range(256)) * 4096  # 1 MiB: long enough to be cut off
+FILE_ID = "0123456789abcdef" * 2
+FINISHED = ToxAV.FRIEND_CALL_STATE_FINISHED
+KILLED = "toxcore object killed."
+NO_INSTANCE = "ToxAV object has no toxav instance"
+
+# The handler of each event, on b, and the ToxAV or Tox it belongs to.
+HANDLERS = {
+    "audio_frame": ("av", "on_audio_receive_frame"),
+    "video_frame": ("av", "on_video_receive_frame"),
+    "call": ("av", "on_call"),
+    "call_state": ("av", "on_call_state"),
+    # b deletes its friend in a call at once, outside any iterate: the call ends, and its
+    # on_call_state runs inside that friend_delete.
+    "call_ended_by_friend_delete": ("av", "on_call_state"),
+    "group_audio": ("av", "on_join_av_groupchat"),
+    "friend_message": ("tox", "on_friend_message"),
+    "conference_message": ("tox", "on_conference_message"),
+    "peer_list_changed": ("tox", "on_conference_peer_list_changed"),
+    "file_recv": ("tox", "on_file_recv"),
+    "file_recv_chunk": ("tox", "on_file_recv_chunk"),
+    "file_chunk_request": ("tox", "on_file_chunk_request"),
+}
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failed(what)
+
+
+def raises(call, message):
+    try:
+        call()
+    except OperationFailedError as e:
+        return str(e).startswith(message)
+    return False
+
+
+class AV(ToxAV):
+    """Records its events; ``handlers[name]`` also runs for that event."""
+
+    def __init__(self, tox):
+        self.events = []
+        self.handlers = {}
+        super().__init__(tox)
+
+    def of(self, name):
+        return [args for n, args in self.events if n == name]
+
+
+for _name in ("on_call", "on_call_state", "on_audio_bit_rate", "on_video_bit_rate", "on_audio_receive_frame",
+              "on_video_receive_frame", "on_add_av_groupchat", "on_join_av_groupchat"):
+    setattr(AV, _name, localnet.recorder(_name))
+
+
+class Peer:
+    def __init__(self, name, port, bootstrap):
+        self.port = port
+        self.tox = localnet.Node(Options.on_port(port), name)
+        bootstrap(self.tox)
+        self.av = AV(self.tox)
+
+    def step(self):
+        """Iterates what is still alive; what the two iterates raised, in order."""
+        raised = []
+        # Each by its attribute: a handler that drops the ToxAV leaves no other reference.
+        for name in ("tox", "av"):
+            if getattr(self, name) is None:
+                continue
+            try:
+                getattr(self, name).iterate()
+            except OperationFailedError as e:
+                if not str(e).startswith((KILLED, NO_INSTANCE)):
+                    raise
+            except BaseException as e:  # SystemExit too: it is what some cases check
+                raised.append(e)
+        return raised
+
+
+class Case:
+    def __init__(self, args):
+        self.args = args
+        self.event, self.method = args.event, args.method
+        self.a = self.b = None
+        self.idle = []  # peers of earlier attempts
+        self.fired = None  # the handler's arguments, once it has run
+        self.during = []  # checks made inside the handler, after the method returned
+        self.raised = []  # what b's iterates raised from then on
+        self.sending = False
+
+    # --- running ---
+
+    def step(self):
+        a, b = self.a, self.b
+        for peer in self.idle:
+            peer.step()
+        if self.sending:
+            self.send_media()
+        a.step()
+        fired_before = self.fired is not None
+        raised = b.step()
+        if fired_before or self.fired is not None:
+            self.raised.extend(raised)
+        elif raised:
+            raise Failed(f"b raised {raised[0]!r} before the handler ran")
+
+    def wait(self, pred, what, timeout=30):
+        wait_until(pred, timeout, what, step=self.step, interval=0.002)
+
+    def send_media(self):
+        av, friend = self.a.av, self.a_friend
+        if self.event == "audio_frame":
+            av.audio_send_frame(friend, PCM, SAMPLES, 1, 48000)
+        elif self.event == "video_frame":
+            av.video_send_frame(friend, WIDTH, HEIGHT, RGB)
+        elif self.event == "group_audio":
+            av.group_send_audio(self.a_group, PCM, SAMPLES, 1, 48000)
+
+    # --- set-up, per event ---
+
+    def connect(self):
+        """Two fresh friends. Now and then a new pair finds no way to each other through the
+        onion for minutes: then it is given up for another pair on fresh ports."""
+        args = self.args
+
+        def bootstrap(node):
+            node.bootstrap(args.host, args.port, args.key)
+            node.add_tcp_relay(args.host, args.tcp_port, args.key)
+
+        ports = iter(args.ports)
+        for attempt in range(len(args.ports) // 2):
+            self.a = Peer("a", next(ports), bootstrap)
+            self.b = Peer("b", next(ports), bootstrap)
+            try:
+                self.a_friend, self.b_friend = befriend(self.a.tox, self.b.tox, timeout=25)
+                return
+            except localnet.WaitTimeout as e:
+                print(f"attempt {attempt + 1}: {e}", flush=True)
+                self.idle += [self.a, self.b]  # kept running: dead nodes would slow the others' onion
+        raise Failed("no pair of fresh nodes became friends")
+
+    def call_b(self, answer=True):
+        """a calls b with audio and video; b answers."""
+        a, b = self.a.av, self.b.av
+        check(a.call(self.a_friend, 48, 2000) is True, "a's call")
+        self.wait(lambda: b.of("on_call"), "b to see a's call")
+        if answer:
+            check(b.answer(self.b_friend, 48, 2000) is True, "b's answer")
+            self.wait(lambda: a.of("on_call_state"), "a to see b answer")
+
+    def conference(self, host, guest, host_friend):
+        number = host.tox.conference_new()
+        host.tox.conference_invite(host_friend, number)
+        self.wait(lambda: guest.tox.of("on_conference_invite"), "the invitation")
+        friend, _, cookie = guest.tox.of("on_conference_invite")[-1]
+        joined = guest.tox.conference_join(friend, cookie)
+        self.wait(lambda: host.tox.conference_peer_count(number) == 2 and guest.tox.conference_peer_count(joined) == 2,
+                  "both in the conference")
+        return number, joined
+
+    def setup(self):
+        a, b = self.a, self.b
+        ev = self.event
+        if ev in ("audio_frame", "video_frame"):
+            self.call_b()
+            self.arm()
+            self.sending = True
+        elif ev == "call":
+            self.arm()
+            self.call_b(answer=False)
+        elif ev == "call_state":
+            # b calls a; a's answer reaches b as a call state.
+            self.arm()
+            check(b.av.call(self.b_friend, 48, 2000) is True, "b's call")
+            self.wait(lambda: a.av.of("on_call"), "a to see b's call")
+            check(a.av.answer(self.a_friend, 48, 2000) is True, "a's answer")
+        elif ev == "call_ended_by_friend_delete":
+            self.call_b()
+            self.arm()
+            check(b.tox.friend_delete(self.b_friend) is True, "friend_delete returns True")
+        elif ev == "group_audio":
+            (self.a_group,) = [g for g in a.tox.conference_get_chatlist()
+                               if a.tox.conference_get_type(g) == Tox.CONFERENCE_TYPE_AV][:1]
+            a.tox.conference_invite(self.a_friend, self.a_group)
+            self.wait(lambda: b.tox.of("on_conference_invite"), "the AV invitation")
+            friend, _, cookie = b.tox.of("on_conference_invite")[-1]
+            before = set(b.tox.conference_get_chatlist())
+            check(b.av.join_av_groupchat(friend, cookie) is True, "b joins the AV group")
+            (self.b_group,) = set(b.tox.conference_get_chatlist()) - before
+            self.wait(lambda: b.tox.conference_peer_count(self.b_group) == 2, "both in the AV group")
+            self.arm()
+            self.sending = True
+        elif ev == "friend_message":
+            self.arm()
+            a.tox.friend_send_message(self.a_friend, Tox.MESSAGE_TYPE_NORMAL, "!leave")
+        elif ev == "conference_message":
+            self.a_conf, self.b_conf = self.conference(a, b, self.a_friend)
+            self.arm()
+            a.tox.conference_send_message(self.a_conf, Tox.MESSAGE_TYPE_NORMAL, "!leave")
+        elif ev == "peer_list_changed":
+            # b hosts; a joining changes b's peer list.
+            self.b_conf = b.tox.conference_new()
+            self.arm()
+            b.tox.conference_invite(self.b_friend, self.b_conf)
+            self.wait(lambda: a.tox.of("on_conference_invite"), "the invitation")
+            friend, _, cookie = a.tox.of("on_conference_invite")[-1]
+            self.a_conf = a.tox.conference_join(friend, cookie)
+        elif ev in ("file_recv", "file_recv_chunk"):
+            if ev == "file_recv_chunk":
+                b.tox.handlers["on_file_recv"] = lambda friend, number, *rest: b.tox.file_control(
+                    friend, number, Tox.FILE_CONTROL_RESUME)
+            a.tox.handlers["on_file_chunk_request"] = self.send_chunk(a.tox)
+            self.arm()
+            self.file = a.tox.file_send(self.a_friend, Tox.FILE_KIND_DATA, len(FILE), FILE_ID, "data.bin")
+        elif ev == "file_chunk_request":
+            a.tox.handlers["on_file_recv"] = lambda friend, number, *rest: a.tox.file_control(
+                friend, number, Tox.FILE_CONTROL_RESUME)
+            self.arm(extra=self.send_chunk(b.tox))
+            self.file = b.tox.file_send(self.b_friend, Tox.FILE_KIND_DATA, len(FILE), FILE_ID, "data.bin")
+
+    @staticmethod
+    def send_chunk(node):
+        def request(friend, number, position, length):
+            if length:
+                node.file_send_chunk(friend, number, position, FILE[position:position + length])
+        return request
+
+    # --- the handler and the checks ---
+
+    def arm(self, extra=None):
+        owner, name = HANDLERS[self.event]
+        target = self.b.av if owner == "av" else self.b.tox
+        case = weakref.proxy(self)  # the handler must not keep the ToxAV alive itself
+
+        def handler(*args):
+            if case.fired is None:
+                case.fired = args
+                case.act(args)
+            if extra is not None:
+                extra(*args)
+
+        target.handlers[name] = handler
+        del target
+
+    def act(self, args):
+        b, method = self.b, self.method
+        friend = self.b_friend
+        if method == "call_cancel":
+            check(b.av.call_control(friend, ToxAV.CALL_CONTROL_CANCEL) is True, "call_control returns True")
+        elif method == "friend_delete":
+            check(b.tox.friend_delete(friend) is True, "friend_delete returns True")
+            self.during.append(("the friend exists until iterate() returns", b.tox.friend_exists(friend)))
+        elif method == "conference_delete":
+            number = args[0]  # the conference the event is about
+            self.deleted = number
+            check(b.tox.conference_delete(number) is None, "conference_delete returns None")
+            self.during.append(("the conference exists until iterate() returns",
+                                number in b.tox.conference_get_chatlist()))
+        elif method == "av_disable":
+            self.disabled = args[0]  # the AV group the audio came from
+            check(b.av.groupchat_disable_av(self.disabled) is None, "groupchat_disable_av returns None")
+            self.during.append(("A/V stays on until iterate() returns", b.av.groupchat_av_enabled(self.disabled)))
+        elif method == "file_cancel":
+            check(b.tox.file_control(friend, args[1], Tox.FILE_CONTROL_CANCEL) is True, "file_control returns True")
+        elif method == "kill":
+            check(b.tox.kill() is None, "kill returns None")
+            self.during.append(("the Tox works until iterate() returns", len(b.tox.self_get_address()) == 76))
+        elif method == "drop_av":
+            self.av_ref = weakref.ref(b.av)
+            b.av = None
+        elif method == "drop_all":
+            self.refs = weakref.ref(b.tox), weakref.ref(b.av)
+            b.tox = b.av = None
+        elif method == "gc":
+            gc.collect()
+        elif method == "system_exit":
+            raise SystemExit(7)
+
+    def outcome(self):
+        a, b, method = self.a, self.b, self.method
+        for what, held in self.during:
+            check(held, what)
+        if method == "call_cancel":
+            self.wait(lambda: (self.a_friend, FINISHED) in a.av.of("on_call_state"), "a to see the call end")
+            check(raises(lambda: b.av.call_control(self.b_friend, ToxAV.CALL_CONTROL_CANCEL),
+                         "toxav call control error: 3"), "b's call is gone")
+        elif method == "friend_delete":
+            check(not b.tox.friend_exists(self.b_friend), "the friend is gone after iterate()")
+        elif method == "conference_delete":
+            check(self.deleted not in b.tox.conference_get_chatlist(), "the conference is gone after iterate()")
+        elif method == "av_disable":
+            check(not b.av.groupchat_av_enabled(self.disabled), "A/V is off after iterate()")
+            check(self.disabled in b.tox.conference_get_chatlist(), "the conference itself stays")
+        elif method == "file_cancel":
+            self.wait(lambda: any(args[2] == Tox.FILE_CONTROL_CANCEL for args in a.tox.of("on_file_recv_control")),
+                      "a to see the transfer cancelled")
+        elif method == "kill":
+            check(raises(b.tox.iteration_interval, KILLED), "the Tox is killed after iterate()")
+            check(raises(b.av.iteration_interval, NO_INSTANCE), "its ToxAV has no instance")
+            b.tox = b.av = None
+        elif method == "drop_av":
+            gc.collect()
+            check(self.av_ref() is None, "the dropped ToxAV is gone")
+            for _ in range(50):
+                self.step()
+            check(ToxAV(b.tox).get_tox() is b.tox, "its toxav instance has ended: a new one can be made")
+        elif method == "drop_all":
+            gc.collect()
+            check(all(ref() is None for ref in self.refs), "the dropped Tox and ToxAV are gone")
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("0.0.0.0", b.port))  # the instance has ended and freed its port
+        elif method == "gc":
+            count = len(self.all_events())
+            self.wait(lambda: len(self.all_events()) > count, "events to go on after gc.collect()")
+        elif method == "system_exit":
+            check(any(isinstance(e, SystemExit) and e.code == 7 for e in self.raised),
+                  f"iterate() raised the handler's SystemExit (raised {self.raised!r})")
+            count = len(self.all_events())
+            self.wait(lambda: len(self.all_events()) > count, "b to go on after the SystemExit")
+        others = [e for e in self.raised if not isinstance(e, SystemExit)]
+        check(not others, f"no other exception from iterate(): {others!r}")
+
+    def all_events(self):
+        return self.b.tox.events + (self.b.av.events if self.b.av is not None else [])
+
+    def run(self):
+        start = time.monotonic()
+        self.connect()
+        print(f"friends after {time.monotonic() - start:.1f} s", flush=True)
+        self.setup()
+        self.wait(lambda: self.fired is not None, f"b's {HANDLERS[self.event][1]}")
+        print(f"handler ran after {time.monotonic() - start:.1f} s", flush=True)
+        self.sending = self.sending and self.method in ("gc", "system_exit")
+        for _ in range(5):
+            self.step()  # the iterate that ran the handler has returned; a few more
+        self.outcome()
+        for _ in range(20):
+            self.step()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("event", choices=sorted(HANDLERS))
+    parser.add_argument("method")
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--tcp-port", type=int, required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--ports", type=int, nargs="+", required=True,
+                        help="fresh UDP ports, two for each attempt to make friends")
+    case = Case(parser.parse_args())
+    try:
+        case.run()
+        status = 0
+        print("RESULT ok", flush=True)
+    except (Failed, localnet.WaitTimeout) as e:
+        status = 1
+        print(f"RESULT FAILED: {e}", flush=True)
+    linger(case)
+    return status
+
+
+def linger(case):
+    """Keeps the nodes running until stdin is closed: the other cases' nodes still route
+    their onion packets through these."""
+    while not select.select([sys.stdin], [], [], 0)[0]:
+        for peer in (case.a, case.b, *case.idle):
+            if peer is not None and peer.tox is not None:
+                peer.step()
+        time.sleep(0.005)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
