@@ -212,7 +212,7 @@ PyObject *ToxAVCore_groupchat_enable_av(PyObject *self, PyObject *args) noexcept
         if (!sink)
             return false;
         if (toxav_groupchat_enable_av(call.tox(), conference_number, group_audio_cb, sink) == -1) {
-            free_sink_head(call.core());
+            free_sink(call.core(), sink);
             return false;
         }
         return true;
