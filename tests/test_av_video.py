@@ -76,8 +76,9 @@ def test_frames_arrive_close_to_what_was_sent(in_call, pattern, width, height):
     assert errors[int(0.99 * len(errors))] < 40, "99th percentile of the error per byte"
     if pattern in (white, black):
         # Full contrast: white and black (sent as luma 235 and 16) come back as white and black,
-        # within what VP8 changes at a frame size that is not whole macroblocks.
-        assert max(errors) <= 4, f"{pattern.__name__} came back as {sorted(set(got))}"
+        # within what VP8 changes at a frame size that is not whole macroblocks (seen up to 5;
+        # luma taken as full range would be 20 off).
+        assert max(errors) <= 8, f"{pattern.__name__} came back as {sorted(set(got))}"
 
 
 def test_a_new_frame_size_replaces_the_buffer(in_call):

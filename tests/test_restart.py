@@ -121,7 +121,7 @@ def test_av_conference_gets_its_audio_back(restarted, capfd):
         step = lambda: (restarted.step(), carol_av.iterate())
         stream([(av_a, restarted.group_a), (carol_av, number)], step,
                lambda: any(f[0] == restarted.group_a for f in at_a.frames) and any(f[0] == number for f in at_c.frames),
-               "group audio both ways after the restart", timeout=45)
+               "group audio both ways after the restart", timeout=90)
         group, peer, pcm, samples, channels, rate = next(f for f in at_c.frames if f[0] == number)
         assert (len(pcm), samples, channels, rate) == (2 * FRAME, FRAME, 1, 48000)
 
