@@ -256,22 +256,22 @@ def test_av_switches_need_a_live_tox():
 
 def test_disabling_av_inside_a_handler_waits_for_the_iterate(av):
     """It would free what the running tox_iterate still reads: the chat keeps its A/V until that
-    iterate has returned, then loses it."""
-    tox_a = av.pair.a
-    (own,) = av_groups(tox_a)[:1]
+    iterate has returned, then loses it. On a chat that a joined (b's own), left afterwards."""
+    tox_a, tox_b = av.pair.a, av.pair.b
+    (b_group,) = av_groups(tox_b)[:1]
+    joined = invite_and_join(tox_b, av.b_friend, tox_a, av.a, av.a_friend, b_group, av.iterate)
     during = []
 
     def handler(*args):
         if not during:
-            during.append((av.a.groupchat_disable_av(own), av.a.groupchat_av_enabled(own)))
+            during.append((av.a.groupchat_disable_av(joined), av.a.groupchat_av_enabled(joined)))
 
     tox_a.handlers["on_friend_message"] = handler
-    av.pair.b.friend_send_message(av.b_friend, Tox.MESSAGE_TYPE_NORMAL, "switch it off")
+    tox_b.friend_send_message(av.b_friend, Tox.MESSAGE_TYPE_NORMAL, "switch it off")
     try:
-        localnet.wait_until(lambda: during, 30, "the handler", step=av.pair.iterate)
+        localnet.wait_until(lambda: during, 30, "the handler", step=av.iterate)
         assert during == [(None, True)]
-        assert av.a.groupchat_av_enabled(own) is False
+        assert av.a.groupchat_av_enabled(joined) is False
     finally:
         tox_a.handlers.clear()
-        if not av.a.groupchat_av_enabled(own):
-            av.a.groupchat_enable_av(own)
+        tox_a.conference_delete(joined)
