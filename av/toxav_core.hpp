@@ -44,8 +44,12 @@ private:
 };
 
 // Ends the toxav instance (if any) and nulls the field and the Tox's link to it; the
-// object stays usable but without instance. Called before its toxcore instance ends.
-void end_toxav(ToxAVCore *self) noexcept;
+// object stays usable but without instance. Called before its toxcore instance ends;
+// `tox_ends` when that is about to happen.
+void end_toxav(ToxAVCore *self, bool tox_ends = false) noexcept;
+// Ends the bare toxav instance standing in for an ended one on `core`'s instance, if any:
+// before a new toxav instance is made there or the toxcore instance ends.
+void end_stand_in(ToxCore *core) noexcept;
 
 // events.cpp: registers the six AV dispatchers with `self` as user data, in toxav's
 // documented order; unregister_av_events removes them again.

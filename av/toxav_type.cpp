@@ -19,15 +19,35 @@ AVCall::AVCall(PyObject *obj, CoreCall::Kind kind, const char *method) noexcept 
     core_.emplace(self_->core, kind, method);
 }
 
-void end_toxav(ToxAVCore *self) noexcept
+namespace {
+
+// toxav leaves the friend connection handler of its call sessions registered with toxcore
+// when it ends, and toxcore calls it with their freed state once a friend goes offline or is
+// deleted. A bare instance takes that handler over until a ToxAV is made on the instance
+// again or it ends; having no handlers, it refuses incoming calls.
+void make_stand_in(ToxCore *core) noexcept
+{
+    if (core->tox && !core->stand_in)
+        core->stand_in = toxav_new(core->tox, nullptr);
+}
+
+}  // namespace
+
+void end_stand_in(ToxCore *core) noexcept { ToxAVPtr{std::exchange(core->stand_in, nullptr)}; }
+
+void end_toxav(ToxAVCore *self, bool tox_ends) noexcept
 {
     if (!self->av)
         return;
     ToxAVPtr av{std::exchange(self->av, nullptr)};
-    if (self->core && as_core(self->core)->av == self)
-        as_core(self->core)->av = nullptr;
+    ToxCore *core = as_core(self->core);
+    if (core->av == self)
+        core->av = nullptr;
     // Nothing of this object may be reached while toxav shuts down (dealloc runs this).
     unregister_av_events(av.get());
+    av.reset();
+    if (!tox_ends)
+        make_stand_in(core);
 }
 
 namespace {
@@ -77,9 +97,11 @@ int ToxAVCore_init(PyObject *obj, PyObject *args, PyObject *) noexcept
     CoreCall call{tox, CoreCall::exclusive, "__init__"};
     if (!call)
         return -1;
+    end_stand_in(as_core(tox));
     Toxav_Err_New err = TOXAV_ERR_NEW_OK;
     ToxAVPtr av{toxav_new(call.tox(), &err)};
     if (!av) {
+        make_stand_in(as_core(tox));
         op_failed("failed to allocate toxav %d", int(err));
         return -1;
     }

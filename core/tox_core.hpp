@@ -8,6 +8,7 @@
 
 struct ToxAVCore;
 struct GroupSink;
+struct ToxAV;
 
 struct ToxCore {
     PyObject_HEAD
@@ -17,6 +18,7 @@ struct ToxCore {
     bool in_iterate;        // the innermost running call is tox_iterate
     bool dying;             // dealloc has started: no handler may run
     ToxAVCore *av;          // the live toxav instance made on `tox`, not owned
+    ToxAV *stand_in;        // owned: a bare toxav instance on `tox` after a ToxAV's ended (see end_toxav)
     GroupSink *sinks;       // owned: audio user data of the AV group chats in `tox`
     PyObject *nospam;       // owned: the int last returned by self_get_nospam, or NULL
     uint32_t nospam_value;  // its value

@@ -46,7 +46,8 @@ void end_tox(ToxCore *self) noexcept
     if (!self->tox)
         return;
     if (self->av)
-        end_toxav(self->av);
+        end_toxav(self->av, true);
+    end_stand_in(self);
     // Null the field first: a log handler running inside tox_kill sees a killed object.
     ToxPtr{std::exchange(self->tox, nullptr)};
     // The group chats ended with the instance: nothing refers to their audio sinks any more.
@@ -308,6 +309,7 @@ PyObject *ToxCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->in_iterate = false;
     self->dying = false;
     self->av = nullptr;
+    self->stand_in = nullptr;
     self->sinks = nullptr;
     self->nospam = nullptr;
     self->iterating = false;

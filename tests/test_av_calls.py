@@ -1,5 +1,6 @@
 """Calls between the two friends of the shared pair: call events and state bits, answering,
 call control, bit rates, audio frames, errors and handler exceptions."""
+import gc
 import math
 import struct
 
@@ -125,6 +126,21 @@ def test_missing_call_handler_makes_iterate_raise(av, monkeypatch):
 
     av.wait(lambda: raised, "an iterate of b to raise the missing on_call", step=step)
     assert "on_call" in str(raised[0])
+
+
+def test_a_friend_whose_toxav_ended_refuses_calls(av, three):
+    ToxAV(three.c)  # dropped at once: a bare instance stands in on carol's Tox
+    gc.collect()
+    ended = (ToxAV.FRIEND_CALL_STATE_ERROR, ToxAV.FRIEND_CALL_STATE_FINISHED)
+    assert av.a.call(three.a_carol, 48, 0) is True
+    try:
+        av.wait(lambda: any(f == three.a_carol and s in ended for f, s in av.a.of("on_call_state")),
+                "carol's node to refuse a's call", step=lambda: (three.iterate(), av.a.iterate()))
+    finally:
+        try:
+            av.a.call_control(three.a_carol, ToxAV.CALL_CONTROL_CANCEL)
+        except drellum.OperationFailedError:
+            pass
 
 
 def test_raising_audio_handler_is_printed_and_frames_keep_coming(in_call, capsys):

@@ -151,6 +151,33 @@ def test_failed_reinit_ends_the_old_instance(node):
     ToxAV(node)  # the old instance no longer holds node's toxcore instance
 
 
+ENDINGS = {
+    "drop": lambda av, other: None,
+    "reinit_on_another_tox": lambda av, other: av.__init__(other),
+    "failed_reinit": lambda av, other: pytest.raises(TypeError, av.__init__, 42),
+}
+
+
+@pytest.mark.parametrize("ending", sorted(ENDINGS))
+def test_friends_deleted_after_the_toxav_ended(node, ending):
+    """toxcore tells the call sessions of the toxav instance made last on a Tox about every
+    friend that goes offline or is deleted, also after that instance ended."""
+    other = Node(fresh_options())
+    try:
+        friends = [node.friend_add_norequest(Tox(fresh_options()).self_get_keys()[0]) for _ in range(3)]
+        for friend in friends[:2]:
+            av = ToxAV(node)
+            ENDINGS[ending](av, other)
+            del av
+            gc.collect()
+            assert node.friend_delete(friend) is True
+            node.iterate()
+        assert ToxAV(node).get_tox() is node  # a new instance takes the sessions over
+        assert node.friend_delete(friends[2]) is True
+    finally:
+        other.kill()
+
+
 def test_last_reference_ends_toxav_then_the_tox():
     node = Node(fresh_options())
     av = ToxAV(node)

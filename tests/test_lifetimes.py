@@ -1,5 +1,5 @@
 """Creating, re-initialising, killing and dropping Tox and ToxAV objects in any order, with calls,
-frames and group audio in between: nothing may crash or touch freed memory. With -m slow, the
+frames and group audio in between: nothing may crash or touch freed memory. With friends, the
 first examples start from two friends in a call and in a conference, whose handlers end things
 at random."""
 import gc
@@ -256,9 +256,7 @@ Lifetimes.TestCase.settings = settings(max_examples=30, stateful_step_count=30, 
 TestLifetimes = Lifetimes.TestCase
 
 
-# With friends in a call and a conference (slow: deselected by default). It still finds aborts
-# inside toxcore itself (in tox_iterate and tox_friend_delete) in about one run of three.
-@pytest.mark.slow
+# From friends in a call and a conference.
 @pytest.mark.usefixtures("worlds")
 class TestLifetimesWithFriends(Lifetimes.TestCase):
     pass
