@@ -181,18 +181,6 @@ void file_chunk_request_cb(Tox *, uint32_t friend_number, uint32_t file_number, 
              static_cast<unsigned long long>(position), int(length));
 }
 
-// A peer's text built inside the handler call ("O&"), after any pending exception is held aside.
-struct PeerText {
-    const uint8_t *text;
-    size_t length;
-};
-
-PyObject *build_peer_text(void *text) noexcept
-{
-    auto *t = static_cast<PeerText *>(text);
-    return peer_text(t->text, t->length);
-}
-
 tox_friend_lossy_packet_cb friend_lossy_packet_cb;
 void friend_lossy_packet_cb(Tox *, uint32_t friend_number, const uint8_t *data, size_t length, void *user_data)
 {
@@ -209,9 +197,9 @@ tox_conference_title_cb conference_title_cb;
 void conference_title_cb(Tox *, uint32_t conference_number, uint32_t peer_number, const uint8_t *title,
                          size_t length, void *user_data)
 {
-    PeerText text{title, length};
-    dispatch(user_data, "on_conference_title", "iiO&", int(conference_number), int(peer_number), build_peer_text,
-             static_cast<void *>(&text));
+    Ref text = event_text(user_data, title, length);
+    if (text)
+        dispatch(user_data, "on_conference_title", "iiO", int(conference_number), int(peer_number), text.get());
 }
 
 tox_conference_connected_cb conference_connected_cb;
