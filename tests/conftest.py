@@ -1,4 +1,5 @@
 import sys
+import time
 
 import pytest
 
@@ -53,6 +54,29 @@ class Network:
     def __init__(self, bootstrapd):
         self.bootstrapd = bootstrapd
         self.nodes = []
+        self.kept = []  # (a, b's number on a, b, a's number on b): the session's friendships
+
+    def keep(self, a, a_friend, b, b_friend):
+        """Have reconnect() bring the friendship of a and b back before each use."""
+        self.kept.append((a, a_friend, b, b_friend))
+
+    def reconnect(self, timeout=120.0):
+        """Iterates every node of the kept friendships until each is connected again: nodes
+        that nothing iterated for a while (a long test without network) lose their friends,
+        and a loaded machine makes reconnecting slow."""
+        nodes = list(dict.fromkeys(node for a, _, b, _ in self.kept for node in (a, b)))
+
+        def down():
+            return [f"{a.name}-{b.name}" for a, fa, b, fb in self.kept if fa not in a.online or fb not in b.online]
+
+        deadline = time.monotonic() + timeout
+        while down():
+            if time.monotonic() > deadline:
+                raise localnet.WaitTimeout(f"timed out after {timeout:.0f} s waiting for the session's friends "
+                                           f"to reconnect: {', '.join(down())} still offline")
+            for node in nodes:
+                node.iterate()
+            time.sleep(0.002)
 
     def node(self, name="node", cls=None, **kw):
         node = (cls or localnet.Node)(fresh_options(**kw), name)
@@ -110,18 +134,18 @@ def pair(network):
     a = network.node("alice")
     b = network.node("bob")
     a_friend, b_friend = befriend(a, b)
+    network.keep(a, a_friend, b, b_friend)
     return Pair(a, b, a_friend, b_friend)
 
 
 @pytest.fixture
-def connected(pair):
+def connected(pair, network):
     """The shared pair with its event records cleared for this test."""
     for node in (pair.a, pair.b):
         node.events.clear()
         node.handlers.clear()
-    # Tests that do not iterate the pair may let the friend connection time out: reconnect first.
-    pair.wait(lambda: pair.a_friend in pair.a.online and pair.b_friend in pair.b.online,
-              "the shared pair to be connected", timeout=90)
+    # Tests that do not iterate the session's nodes let their friend connections time out.
+    network.reconnect()
     yield pair
     for node in (pair.a, pair.b):
         node.handlers.clear()
@@ -164,14 +188,16 @@ def trio(pair, network):
     carol_a = carol.friend_add_norequest(carol.requests[-1][0])
     localnet.wait_until(lambda: a_carol in a.online and carol_a in carol.online, 60, "a and carol to connect",
                         step=step, interval=0.002)
+    network.keep(a, a_carol, carol, carol_a)
     return Trio(pair, carol, a_carol, carol_a)
 
 
 @pytest.fixture
-def three(trio, connected):
-    """The trio with carol's records cleared too."""
+def three(trio, network, connected):
+    """The trio with carol's records cleared too, all of its friends connected."""
     trio.c.events.clear()
     trio.c.handlers.clear()
+    network.reconnect()
     yield trio
     trio.c.handlers.clear()
     for _ in range(20):
@@ -258,8 +284,6 @@ def run_example(bootstrapd, tmp_path):
 
 
 # --- AV ---
-
-import time  # noqa: E402
 
 from drellum import ToxAV  # noqa: E402
 
@@ -354,10 +378,10 @@ def av(av_pair, connected):
 def in_call(av):
     """a has called b with audio and video and b has answered: both ends are sending."""
     assert av.a.call(av.a_friend, 48, 2000) is True
-    av.wait(lambda: av.b.of("on_call"), "b to see a's call")
+    av.wait(lambda: av.b.of("on_call"), "b to see a's call", timeout=60)
     assert av.b.answer(av.b_friend, 48, 2000) is True
     full = (ToxAV.FRIEND_CALL_STATE_SENDING_A | ToxAV.FRIEND_CALL_STATE_SENDING_V
             | ToxAV.FRIEND_CALL_STATE_ACCEPTING_A | ToxAV.FRIEND_CALL_STATE_ACCEPTING_V)
-    av.wait(lambda: (av.a_friend, full) in av.a.of("on_call_state"), "a to see b answer")
+    av.wait(lambda: (av.a_friend, full) in av.a.of("on_call_state"), "a to see b answer", timeout=60)
     av.clear()
     return av

@@ -10,7 +10,8 @@ def send(pair, message, sender="a"):
     return node.friend_send_message(friend, Tox.MESSAGE_TYPE_NORMAL, message)
 
 
-def test_friend_request_and_connection(pair):
+def test_friend_request_and_connection(connected):
+    pair = connected
     key, message = pair.b.requests[-1]
     assert key == pair.a.self_get_keys()[0] and message == "hello"
     assert pair.b.friend_by_public_key(key) == pair.b_friend
@@ -97,7 +98,8 @@ def test_typing_events_are_bools(connected):
     assert b.friend_get_typing(connected.b_friend) is False
 
 
-def test_last_online_of_a_connected_friend(pair):
+def test_last_online_of_a_connected_friend(connected):
+    pair = connected
     seen = pair.a.friend_get_last_online(pair.a_friend)
     assert isinstance(seen, datetime.datetime) and seen.tzinfo is None
     assert abs((datetime.datetime.now() - seen).total_seconds()) < 3600

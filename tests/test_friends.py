@@ -102,7 +102,7 @@ def test_argument_errors(tox, call, args, error):
 
 
 @pytest.mark.parametrize("kind", [2, 7, -1, 2 ** 31 - 1])
-def test_unknown_message_type_to_a_connected_friend_fails_cleanly(pair, kind):
+def test_unknown_message_type_to_a_connected_friend_fails_cleanly(connected, kind):
     # toxcore itself would abort the process on such a type.
     with pytest.raises(OperationFailedError, match="^failed to send message$"):
-        pair.a.friend_send_message(pair.a_friend, kind, "x")
+        connected.a.friend_send_message(connected.a_friend, kind, "x")
