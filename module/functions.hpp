@@ -29,9 +29,8 @@ PyObject *crypt_to_bytes(size_t size, bool unlocked, Crypt crypt, PyObject *(*fa
     Err err{};
     bool ok;
     if (unlocked) {
-        Py_BEGIN_ALLOW_THREADS
+        GilRelease released;
         ok = crypt(buffer, &err);
-        Py_END_ALLOW_THREADS
     } else {
         ok = crypt(buffer, &err);
     }

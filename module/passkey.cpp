@@ -58,9 +58,10 @@ PyObject *PassKey_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexce
     PassKeyPtr key;
     Tox_Err_Key_Derivation err = TOX_ERR_KEY_DERIVATION_OK;
     // Deliberately slow (scrypt), and reads only the passphrase's buffer and the salt.
-    Py_BEGIN_ALLOW_THREADS
-    key.reset(tox_pass_key_derive_with_salt(passphrase.data(), passphrase.size(), salt, &err));
-    Py_END_ALLOW_THREADS
+    {
+        GilRelease released;
+        key.reset(tox_pass_key_derive_with_salt(passphrase.data(), passphrase.size(), salt, &err));
+    }
     if (!key)
         return op_failed_code(int(err), "key derivation failed: %s",
                               err == TOX_ERR_KEY_DERIVATION_FAILED ? "out of memory" : "unknown error");

@@ -81,10 +81,18 @@ private:
     PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
 };
 
+// Take the interpreter lock back (after PyEval_SaveThread) or take it on any thread
+// (PyGILState_Ensure). At interpreter exit CPython ends a daemon thread that asks for the lock
+// with pthread_exit, whose unwinding would run through this module's frames (noexcept ones
+// call std::terminate; destructors would release objects without the lock): such a thread
+// stops inside these for good instead, keeping what it holds until the process ends.
+void restore_thread(PyThreadState *state) noexcept;
+PyGILState_STATE ensure_gil() noexcept;
+
 // Takes the interpreter lock for its lifetime (allowed on a thread that already holds it).
 class GilGuard {
 public:
-    GilGuard() noexcept : state_(PyGILState_Ensure()) {}
+    GilGuard() noexcept : state_(ensure_gil()) {}
     ~GilGuard() { PyGILState_Release(state_); }
     GilGuard(const GilGuard &) = delete;
     GilGuard &operator=(const GilGuard &) = delete;
@@ -98,7 +106,7 @@ private:
 class GilRelease {
 public:
     GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    ~GilRelease() { restore_thread(state_); }
     GilRelease(const GilRelease &) = delete;
     GilRelease &operator=(const GilRelease &) = delete;
 
