@@ -48,9 +48,15 @@ PyObject *set_bit_rate(PyObject *self, PyObject *args,
 
 }  // namespace
 
-const int16_t *pcm_samples(const Py_buffer &pcm, uint32_t samples, uint8_t channels,
+const int16_t *pcm_samples(const BufferArg &arg, uint32_t samples, uint8_t channels,
                            std::unique_ptr<int16_t[]> &aligned) noexcept
 {
+    if (!arg.bytes_items() && !arg.items_are('h', 2)) {
+        PyErr_Format(PyExc_TypeError, "pcm must be bytes or signed 16-bit samples (format 'h'), not format '%s'",
+                     arg.format());
+        return nullptr;
+    }
+    const Py_buffer &pcm = arg.get();
     const unsigned long long needed = 2ull * samples * channels;
     if (needed > static_cast<unsigned long long>(pcm.len)) {
         PyErr_Format(PyExc_ValueError, "pcm holds %zd bytes, but %lu samples of %d channels need %llu", pcm.len,
@@ -127,12 +133,13 @@ PyObject *ToxAVCore_audio_send_frame(PyObject *self, PyObject *args) noexcept
         return nullptr;
     int friend_number, sample_count, channels, sampling_rate;
     BufferArg pcm;
-    if (!PyArg_ParseTuple(args, "iy*iii", &friend_number, pcm.view(), &sample_count, &channels, &sampling_rate))
+    if (!PyArg_ParseTuple(args, "iO&iii", &friend_number, BufferArg::with_format, &pcm, &sample_count, &channels,
+                          &sampling_rate))
         return nullptr;
     const size_t samples = static_cast<uint32_t>(sample_count);
     const uint8_t channel_count = static_cast<uint8_t>(channels);
     std::unique_ptr<int16_t[]> aligned;
-    const int16_t *data = pcm_samples(pcm.get(), uint32_t(samples), channel_count, aligned);
+    const int16_t *data = pcm_samples(pcm, uint32_t(samples), channel_count, aligned);
     if (!data)
         return nullptr;
     Toxav_Err_Send_Frame err = TOXAV_ERR_SEND_FRAME_OK;

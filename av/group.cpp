@@ -133,10 +133,11 @@ PyObject *ToxAVCore_group_send_audio(PyObject *self, PyObject *args) noexcept
         return nullptr;
     int groupnumber, samples, channels, sample_rate;
     BufferArg pcm;
-    if (!PyArg_ParseTuple(args, "iy*iii", &groupnumber, pcm.view(), &samples, &channels, &sample_rate))
+    if (!PyArg_ParseTuple(args, "iO&iii", &groupnumber, BufferArg::with_format, &pcm, &samples, &channels,
+                          &sample_rate))
         return nullptr;
     std::unique_ptr<int16_t[]> aligned;
-    const int16_t *data = pcm_samples(pcm.get(), uint32_t(samples), uint8_t(channels), aligned);
+    const int16_t *data = pcm_samples(pcm, uint32_t(samples), uint8_t(channels), aligned);
     if (!data)
         return nullptr;
     int result;

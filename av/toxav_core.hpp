@@ -1,6 +1,7 @@
 // The record behind a ToxAV object, its call guard and the method declarations by file.
 #pragma once
 #include "../core/tox_core.hpp"
+#include "../module/buffer.hpp"
 #include "../module/export.hpp"
 #include "../module/py.hpp"
 
@@ -27,9 +28,9 @@ inline ToxAVCore *as_av(PyObject *obj) noexcept { return reinterpret_cast<ToxAVC
 using ToxAVPtr = std::unique_ptr<ToxAV, FreeWith<toxav_kill>>;
 using VpxImagePtr = std::unique_ptr<vpx_image_t, FreeWith<vpx_img_free>>;
 
-// The guard taken first by every method that calls toxav: refuses an object without toxav
-// instance, then holds the CoreCall of the associated Tox, since toxav works through its
-// toxcore instance (another thread is refused while a handler runs; `exclusive` and
+// The guard taken first by every method that calls toxav: holds the CoreCall of the
+// associated Tox, since toxav works through its toxcore instance, and then refuses an object
+// without toxav instance (another thread is refused while a handler runs; `exclusive` and
 // `iterate` refuse calls from inside any handler of either object).
 class AVCall {
 public:
@@ -40,6 +41,7 @@ public:
 
 private:
     ToxAVCore *self_;
+    Ref held_core_;  // the Tox that core_ holds, outliving it
     std::optional<CoreCall> core_;
 };
 
@@ -60,11 +62,12 @@ void free_recv_buffer(ToxAVCore *self) noexcept;
 
 inline constexpr char no_tox[] = "ToxAV object is not associated with a Tox (never initialised)";
 
-// The samples of a pcm buffer, refused (ValueError) when it holds fewer than `samples` x
-// `channels` 16-bit samples: toxav reads that many without knowing the length. A buffer at
+// The samples of a pcm buffer (parsed with BufferArg::with_format), refused when its items are
+// neither bytes nor signed 16-bit (TypeError) or it holds fewer than `samples` x `channels`
+// 16-bit samples (ValueError): toxav reads that many without knowing the length. A buffer at
 // an odd address (a memoryview slice) is copied into `aligned`. nullptr with an exception set
 // on failure.
-const int16_t *pcm_samples(const Py_buffer &pcm, uint32_t samples, uint8_t channels,
+const int16_t *pcm_samples(const BufferArg &pcm, uint32_t samples, uint8_t channels,
                            std::unique_ptr<int16_t[]> &aligned) noexcept;
 
 // group.cpp: makes the AV group chat of an initialisation in `core`'s instance, its audio

@@ -12,11 +12,19 @@ const char no_instance[] =
 
 AVCall::AVCall(PyObject *obj, CoreCall::Kind kind, const char *method) noexcept : self_(as_av(obj))
 {
-    if (!self_->av) {
-        op_failed(no_instance);
-        return;
+    // Waiting for a busy Tox lets other threads run: one of them may end this instance (by
+    // killing or re-initialising the Tox, or by a failing re-initialisation of this object) or
+    // move the object to another Tox. The Tox waited for is kept alive, and the instance is
+    // checked again once it is held.
+    while (self_->av) {
+        core_.reset();
+        held_core_ = Ref::borrowed(self_->core);
+        core_.emplace(held_core_.get(), kind, method);
+        if (!*core_ || (self_->av && self_->core == held_core_.get()))
+            return;
     }
-    core_.emplace(self_->core, kind, method);
+    core_.reset();
+    op_failed(no_instance);
 }
 
 namespace {

@@ -31,8 +31,11 @@ PyObject *ToxAVCore_video_send_frame(PyObject *self, PyObject *args) noexcept
         return nullptr;
     int friend_number, width, height;
     BufferArg rgb;
-    if (!PyArg_ParseTuple(args, "iiiy*", &friend_number, &width, &height, rgb.view()))
+    if (!PyArg_ParseTuple(args, "iiiO&", &friend_number, &width, &height, BufferArg::with_format, &rgb))
         return nullptr;
+    if (!rgb.bytes_items())
+        return PyErr_Format(PyExc_TypeError, "rgb must be a buffer of bytes (format 'B', 'b' or 'c'), not format '%s'",
+                            rgb.format());
     // Chroma pairs the columns of each row; toxav takes 16-bit sizes.
     if (width < 2 || width > 65534 || width % 2) {
         PyErr_Format(PyExc_ValueError, "video frame width must be even and from 2 to 65534, not %d", width);

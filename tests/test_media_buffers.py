@@ -1,5 +1,6 @@
 """The media arguments (pcm of audio_send_frame and group_send_audio, rgb of video_send_frame)
-take any C-contiguous buffer, read in place; str and strided buffers are refused."""
+take any C-contiguous buffer of bytes (pcm also of signed 16-bit items), read in place; str,
+strided buffers and buffers of other items are refused."""
 from array import array
 
 import pytest
@@ -23,16 +24,22 @@ def odd_slice(size):
     return memoryview(bytes(size + 1))[1:]
 
 
-# (id, make(size) -> buffer): each holds exactly `size` bytes.
+AUDIO = ("audio", "group audio")
+ALL = AUDIO + ("video",)
+
+# (id, make(size) -> buffer, the kinds that take it): each holds exactly `size` bytes.
 ACCEPTED = [
-    ("bytes", bytes),
-    ("bytearray", bytearray),
-    ("memoryview", lambda size: memoryview(bytearray(size))),
-    ("memoryview at an odd address", odd_slice),
-    ("array of int16", lambda size: array("h", bytes(size))),
-    ("array of bytes", lambda size: array("B", bytes(size))),
-    ("numpy int16", lambda size: numpy_array("int16", size)),
-    ("numpy uint8", lambda size: numpy_array("uint8", size)),
+    ("bytes", bytes, ALL),
+    ("bytearray", bytearray, ALL),
+    ("memoryview", lambda size: memoryview(bytearray(size)), ALL),
+    ("memoryview at an odd address", odd_slice, ALL),
+    ("array of int16", lambda size: array("h", bytes(size)), AUDIO),
+    ("array of bytes", lambda size: array("B", bytes(size)), ALL),
+    ("array of signed bytes", lambda size: array("b", bytes(size)), ALL),
+    ("memoryview of chars", lambda size: memoryview(bytes(size)).cast("c"), ALL),
+    ("numpy int16", lambda size: numpy_array("int16", size), AUDIO),
+    ("numpy little-endian int16", lambda size: numpy_array("<i2", size), AUDIO),
+    ("numpy uint8", lambda size: numpy_array("uint8", size), ALL),
 ]
 REFUSED = [
     ("str", lambda size: "\0" * size, TypeError),
@@ -40,6 +47,21 @@ REFUSED = [
     ("None", lambda size: None, TypeError),
     ("one byte short", lambda size: bytearray(size - 1), ValueError),
 ]
+# Long enough, but their items are no audio samples or colour bytes: (id, make, format named).
+WRONG_ITEMS = [
+    ("numpy float32", lambda size: numpy_array("float32", size), "f"),
+    ("numpy int32", lambda size: numpy_array("int32", size), "i"),
+    ("numpy float64", lambda size: numpy_array("float64", size), "d"),
+    ("numpy object", lambda size: numpy_array("object", size), "O"),
+    ("numpy big-endian int16", lambda size: numpy_array(">i2", size), ">h"),
+    ("array of unsigned int16", lambda size: array("H", bytes(size)), "H"),
+    ("memoryview cast to float", lambda size: memoryview(bytes(size)).cast("f"), "f"),
+]
+EXPECTED_ITEMS = {
+    "audio": r"pcm must be bytes or signed 16-bit samples \(format 'h'\)",
+    "video": r"rgb must be a buffer of bytes \(format 'B', 'b' or 'c'\)",
+}
+EXPECTED_ITEMS["group audio"] = EXPECTED_ITEMS["audio"]
 
 
 @pytest.fixture(scope="module")
@@ -65,9 +87,13 @@ SIZES = {"audio": PCM_SIZE, "group audio": PCM_SIZE, "video": RGB_SIZE}
 
 
 @pytest.mark.parametrize("what", SIZES)
-@pytest.mark.parametrize("make", [m for _, m in ACCEPTED], ids=[i for i, _ in ACCEPTED])
-def test_contiguous_buffers_are_read(lone, what, make):
+@pytest.mark.parametrize("make, kinds", [(m, k) for _, m, k in ACCEPTED], ids=[i for i, _, _ in ACCEPTED])
+def test_contiguous_buffers_are_read(lone, what, make, kinds):
     av, group = lone
+    if what not in kinds:
+        with pytest.raises(TypeError, match=rf"^{EXPECTED_ITEMS[what]}, not format 'h'$"):
+            send(av, group, what, make(SIZES[what]))
+        return
     # Parsed, checked and handed to toxav, which has no friend 0 and no peer in the
     # group (whose encoder is made only once a peer is there).
     with pytest.raises(OperationFailedError, match=r"^toxav ((audio|video) send frame error: 2|"
@@ -80,6 +106,14 @@ def test_contiguous_buffers_are_read(lone, what, make):
 def test_other_arguments_are_refused(lone, what, make, error):
     av, group = lone
     with pytest.raises(error):
+        send(av, group, what, make(SIZES[what]))
+
+
+@pytest.mark.parametrize("what", SIZES)
+@pytest.mark.parametrize("make, format", [(m, f) for _, m, f in WRONG_ITEMS], ids=[i for i, _, _ in WRONG_ITEMS])
+def test_buffers_of_other_items_are_refused_naming_the_format(lone, what, make, format):
+    av, group = lone
+    with pytest.raises(TypeError, match=rf"^{EXPECTED_ITEMS[what]}, not format '{format}'$"):
         send(av, group, what, make(SIZES[what]))
 
 
