@@ -148,6 +148,13 @@ void ToxAVCore_dealloc(PyObject *obj) noexcept
     // may reach the Tox (iterate it, make a new ToxAV on it) and must not find a dying AV.
     // Another thread using that Tox (inside a handler that let this thread run) may be inside
     // toxav: wait until it is done.
+    // In a forked child whose Tox another thread of the parent was using, toxcore and toxav
+    // were stopped mid-call: the instance is left as it is, never entered again.
+    if (self->av && used_before_fork(as_core(self->core))) {
+        if (as_core(self->core)->av == self)
+            as_core(self->core)->av = nullptr;
+        self->av = nullptr;
+    }
     if (self->av)
         wait_until_free(as_core(self->core), true);
     end_toxav(self);

@@ -22,6 +22,7 @@ struct ToxCore {
     GroupSink *sinks;       // owned: audio user data of the AV group chats in `tox`
     PyObject *nospam;       // owned: the int last returned by self_get_nospam, or NULL
     uint32_t nospam_value;  // its value
+    unsigned forks;         // the process's fork count (fork_count) when `user` took it
     bool iterating;         // an iterate of this instance (or of its AV) is running on `user`
     Deferred *deferred;     // owned: ending actions queued by handlers for that iterate, in order
 };
@@ -42,6 +43,16 @@ extern int waiting_threads;
 bool wait_until_free(ToxCore *self, bool quiet = false) noexcept;
 // Wakes the waiting threads once an instance has become free.
 void wake_waiters() noexcept;
+// Forks of the process seen in this one (a child counts the fork that made it), under the
+// interpreter lock. A child has only the forking thread: an instance that another thread was
+// using then (`forks` older) is never freed, and is refused rather than waited for.
+extern unsigned fork_count;
+inline bool used_before_fork(const ToxCore *self) noexcept
+{
+    return self->depth && self->forks != fork_count;
+}
+// Counts forks and resets the waiting bookkeeping in a child (from module initialisation).
+void watch_forks() noexcept;
 
 // Ends one use of the instance by the thread using it; the last one frees it for others.
 inline void leave(ToxCore *self) noexcept
@@ -84,6 +95,7 @@ private:
     void enter(ToxCore *self, unsigned long thread, Kind kind) noexcept
     {
         self->user = thread;
+        self->forks = fork_count;
         ++self->depth;
         saved_in_iterate_ = self->in_iterate;
         self->in_iterate = kind == iterate;

@@ -244,6 +244,7 @@ public:
     explicit SetupUse(ToxCore *self) noexcept : self_(self)
     {
         self->user = PyThread_get_thread_ident();
+        self->forks = fork_count;
         ++self->depth;
     }
     ~SetupUse() { leave(self_); }

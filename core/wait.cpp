@@ -7,6 +7,7 @@
 // it still holds the interpreter lock, so a release between that and its wait is not missed.
 #include "tox_core.hpp"
 
+#include <pthread.h>
 #include <pythread.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <mutex>
 
 int waiting_threads = 0;
+unsigned fork_count = 0;
 
 namespace {
 
@@ -88,6 +90,12 @@ bool wait_until_free(ToxCore *self, bool quiet) noexcept
 {
     const unsigned long me = PyThread_get_thread_ident();
     while (self->depth && self->user != me) {
+        if (used_before_fork(self)) {
+            if (!quiet)
+                op_failed("toxcore instance was in use by another thread when this process was forked from its "
+                          "parent: that thread does not exist here, and the instance cannot be used");
+            return false;
+        }
         if (would_deadlock(self, me)) {
             if (!quiet)
                 op_failed("toxcore instance is in use by another thread that is waiting for an instance this "
@@ -108,4 +116,25 @@ void wake_waiters() noexcept
         ++generation;
     }
     freed.notify_all();
+}
+
+namespace {
+
+// In a child only the forking thread runs, and it holds the interpreter lock (os.fork): the
+// other threads' waits are gone, and one of them may have held the mutex.
+void after_fork_in_child() noexcept
+{
+    ++fork_count;
+    waiters = nullptr;
+    waiting_threads = 0;
+    new (&free_mutex) std::mutex;
+    new (&freed) std::condition_variable;
+}
+
+}  // namespace
+
+void watch_forks() noexcept
+{
+    static const bool watching = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+    (void)watching;
 }

@@ -1,4 +1,5 @@
 // Module entry point: the module definition, OperationFailedError and the two types.
+#include "../core/tox_core.hpp"
 #include "export.hpp"
 #include "functions.hpp"
 #include "py.hpp"
@@ -94,6 +95,7 @@ PyMODINIT_FUNC PyInit_drellum(void)
 {
     if (!toxcore_compatible())
         return nullptr;
+    watch_forks();
     Ref module{PyModule_Create2(&moduledef, 1013)};
     if (!module)
         return nullptr;

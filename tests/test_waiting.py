@@ -82,3 +82,61 @@ def test_av_method_waiting_for_its_tox_finds_the_instance_ended(ending):
     out = run_child(AV_ENDED_WHILE_WAITING.format(port=port, attempts=ATTEMPTS,
                                                   end=ENDINGS[ending].format(port=port)))
     assert out.startswith("refused ") and int(out.split()[1]) > 0, out
+
+
+FORKS = 20
+FORKED_WHILE_IN_USE = """
+import os, threading, time
+import drellum
+from localnet import Options
+
+tox = drellum.Tox(Options.on_port({port}))
+av = drellum.ToxAV(tox)
+frame = bytes(1280 * 720 * 3)
+
+def hold():  # inside a call of the Tox, without the interpreter lock, most of the time
+    while True:
+        try:
+            av.video_send_frame(0, 1280, 720, frame)
+        except drellum.OperationFailedError:
+            pass
+
+threading.Thread(target=hold, daemon=True).start()
+outcomes = []
+for _ in range({forks}):
+    time.sleep(0.003)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            tox.self_get_nospam()
+            av.iteration_interval()
+            code = 10  # the instance was free at the fork: usable
+        except drellum.OperationFailedError as e:
+            code = 11 if "in use by another thread when this process was forked" in str(e) else 12
+        os._exit(code)
+    deadline = time.monotonic() + 30
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            outcomes.append(os.waitstatus_to_exitcode(status))
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            outcomes.append("hung")
+            break
+        time.sleep(0.01)
+    if outcomes[-1] == "hung":
+        break
+print(*outcomes)
+"""
+
+
+def test_forked_child_refuses_an_instance_another_thread_was_using():
+    """A child forked while another thread is inside a call of the Tox has no such thread: its
+    first call on the instance is refused at once instead of waiting forever (an instance that
+    was free at the fork works as usual)."""
+    out = run_child(FORKED_WHILE_IN_USE.format(port=PORTS.take(), forks=FORKS))
+    outcomes = out.split()
+    assert len(outcomes) == FORKS and set(outcomes) <= {"10", "11"}, out
+    assert "11" in outcomes, f"no fork found the instance in use: {out}"
