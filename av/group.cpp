@@ -4,6 +4,8 @@
 #include "../module/buffer.hpp"
 #include "../module/dispatch.hpp"
 
+#include <cstring>
+
 // The audio user data of one AV group chat. A chat lives in the toxcore instance and may
 // outlive the ToxAV object that made or joined it, so it refers to that object weakly; the
 // sinks are owned by the Tox and freed once its instance, and with it every chat, has ended.
@@ -88,6 +90,51 @@ void free_group_sinks(ToxCore *core) noexcept
         free_sink(core, core->sinks);
 }
 
+namespace {
+
+// Whether the own chat of `self` exists and no other peer is or was in it (one seen with
+// peers, online or offline, is marked joined for good); its number in *number.
+bool still_unjoined(ToxAVCore *self, Tox *tox, uint32_t *number) noexcept
+{
+    if (!self->has_own_chat || self->own_chat_joined)
+        return false;
+    Tox_Err_Conference_By_Id by_id = TOX_ERR_CONFERENCE_BY_ID_OK;
+    *number = tox_conference_by_id(tox, self->own_chat, &by_id);
+    if (by_id != TOX_ERR_CONFERENCE_BY_ID_OK)
+        return false;
+    Tox_Err_Conference_Peer_Query err = TOX_ERR_CONFERENCE_PEER_QUERY_OK;
+    if (tox_conference_peer_count(tox, *number, &err) > 1 || tox_conference_offline_peer_count(tox, *number, &err) > 0)
+        self->own_chat_joined = true;
+    return !self->own_chat_joined;
+}
+
+}  // namespace
+
+void note_own_chat_peers(ToxCore *core) noexcept
+{
+    uint32_t own;
+    if (core->av && core->tox)
+        still_unjoined(core->av, core->tox, &own);
+}
+
+bool unjoined_own_chat(ToxCore *core, uint8_t id[TOX_CONFERENCE_ID_SIZE]) noexcept
+{
+    uint32_t own;
+    if (!core->av || !core->tox || !still_unjoined(core->av, core->tox, &own))
+        return false;
+    std::memcpy(id, core->av->own_chat, TOX_CONFERENCE_ID_SIZE);
+    return true;
+}
+
+void end_own_chat(ToxAVCore *self, ToxCore *core) noexcept
+{
+    uint32_t own;
+    // Not while toxcore runs (a handler dropped the ToxAV): it may be walking the chat.
+    if (core->tox && !core->depth && still_unjoined(self, core->tox, &own))
+        tox_conference_delete(core->tox, own, nullptr);
+    self->has_own_chat = false;
+}
+
 int add_av_groupchat(ToxCore *core, PyObject *av) noexcept
 {
     GroupSink *sink = new_sink(core, av, "on_add_av_groupchat");
@@ -97,8 +144,13 @@ int add_av_groupchat(ToxCore *core, PyObject *av) noexcept
         return -1;
     }
     int group = toxav_add_av_groupchat(core->tox, group_audio_cb, sink);
-    if (group == -1)
+    if (group == -1) {
         free_sink(core, sink);
+        return -1;
+    }
+    ToxAVCore *self = as_av(av);
+    self->own_chat_joined = false;
+    self->has_own_chat = tox_conference_get_id(core->tox, uint32_t(group), self->own_chat);
     return group;
 }
 

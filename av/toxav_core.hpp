@@ -21,6 +21,9 @@ struct ToxAVCore {
     uint32_t recv_height;
     vpx_image_t *send_image; // owned: I420 of send_width x send_height
     PyObject *weakrefs;      // the AV group chats' audio sinks refer to the object weakly
+    bool has_own_chat;       // the AV group chat that __init__ made: its id
+    bool own_chat_joined;    // another peer has been in it
+    uint8_t own_chat[TOX_CONFERENCE_ID_SIZE];
 };
 
 inline ToxAVCore *as_av(PyObject *obj) noexcept { return reinterpret_cast<ToxAVCore *>(obj); }
@@ -75,6 +78,8 @@ const int16_t *pcm_samples(const BufferArg &pcm, uint32_t samples, uint8_t chann
 int add_av_groupchat(ToxCore *core, PyObject *av) noexcept;
 // Frees the audio sinks of `core`'s group chats, once its toxcore instance has ended.
 void free_group_sinks(ToxCore *core) noexcept;
+// Deletes the own chat of `self` if no other peer ever joined it (as its ToxAV ends).
+void end_own_chat(ToxAVCore *self, ToxCore *core) noexcept;
 
 // Methods by file; each takes (self, args) and casts inside.
 #define DRELLUM_AV_METHOD(name) PyObject *ToxAVCore_##name(PyObject *self, PyObject *args) noexcept

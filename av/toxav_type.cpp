@@ -54,8 +54,10 @@ void end_toxav(ToxAVCore *self, bool tox_ends) noexcept
     // Nothing of this object may be reached while toxav shuts down (dealloc runs this).
     unregister_av_events(av.get());
     av.reset();
-    if (!tox_ends)
+    if (!tox_ends) {
+        end_own_chat(self, core);
         make_stand_in(core);
+    }
 }
 
 namespace {

@@ -136,6 +136,7 @@ void conference_peer_name_cb(Tox *, uint32_t conference_number, uint32_t peer_nu
 tox_conference_peer_list_changed_cb conference_peer_list_changed_cb;
 void conference_peer_list_changed_cb(Tox *, uint32_t conference_number, void *user_data)
 {
+    note_own_chat_peers(static_cast<ToxCore *>(user_data));
     dispatch(user_data, "on_conference_peer_list_changed", "i", int(conference_number));
 }
 

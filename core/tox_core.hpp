@@ -123,6 +123,14 @@ Ref hold_av(ToxCore *self) noexcept;
 // deferred actions for it are dropped.
 void end_tox(ToxCore *self) noexcept;
 
+// group.cpp: the chat that each ToxAV makes is nobody's until another peer joins it. One that
+// none ever joined is deleted when its ToxAV ends and left out of the save data, so that
+// restarts of a program that saves its profile do not pile such chats up.
+// Notes, after a conference's peer list changed, whether the own chat of `core`'s ToxAV has peers.
+void note_own_chat_peers(ToxCore *core) noexcept;
+// The id of the own chat of `core`'s live ToxAV, if no other peer ever joined it.
+bool unjoined_own_chat(ToxCore *core, uint8_t id[TOX_CONFERENCE_ID_SIZE]) noexcept;
+
 // Registers the instance dispatchers (the 17 of old in toxcore's documented order, then the newer).
 void register_events(Tox *tox) noexcept;
 // The log dispatcher, set on the options record with the object as its user data.

@@ -69,6 +69,17 @@ def group(av):
     tox_b.conference_delete(joined)
 
 
+def test_own_chat_that_a_peer_joined_is_saved(av, group):
+    """Unlike an own chat that no peer joined, it goes into the profile (and stays after b leaves)."""
+    tox_a = av.pair.a
+    own = tox_a.conference_get_id(group[0])
+    restored = Tox(fresh_options(savedata_data=tox_a.get_savedata()))
+    try:
+        assert own in [restored.conference_get_id(n) for n in restored.conference_get_chatlist()]
+    finally:
+        restored.kill()
+
+
 def test_audio_both_ways(av, group):
     host_group, joined = group
     at_a = Listener(av.a, "on_add_av_groupchat")

@@ -191,14 +191,19 @@ def test_last_reference_ends_toxav_then_the_tox():
 
 
 def test_each_toxav_makes_an_av_group_chat(node):
-    before = node.conference_get_chatlist_size()
+    """Each initialisation makes a new AV chat; the one that the previous made, which no peer
+    joined, is deleted with it (chats that peers joined stay: see test_av_group.py)."""
+    before = node.conference_get_chatlist()
     av = ToxAV(node)
+    (first,) = [n for n in node.conference_get_chatlist() if n not in before]
+    first_id = node.conference_get_id(first)
     av.__init__(node)
-    created = node.conference_get_chatlist()[before:]
-    assert len(created) == 2 and all(node.conference_get_type(n) == Tox.CONFERENCE_TYPE_AV for n in created)
-    del av  # its last group chat stops delivering to it; the chat itself stays with the Tox
+    (second,) = [n for n in node.conference_get_chatlist() if n not in before]
+    assert node.conference_get_type(second) == Tox.CONFERENCE_TYPE_AV
+    assert node.conference_get_id(second) != first_id
+    del av
     gc.collect()
-    assert node.conference_get_chatlist_size() == before + 2
+    assert node.conference_get_chatlist() == before
 
 
 # --- collection and destruction order ---
