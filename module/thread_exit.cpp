@@ -1,7 +1,6 @@
 // Taking the interpreter lock on a thread that the exiting interpreter ends.
 #include "py.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -23,7 +22,7 @@ void restore_thread(PyThreadState *state) noexcept
 {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {  // only abi::__forced_unwind, which has no object to bind to
         stay();
     }
 }
@@ -32,7 +31,7 @@ PyGILState_STATE ensure_gil() noexcept
 {
     try {
         return PyGILState_Ensure();
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {  // only abi::__forced_unwind, which has no object to bind to
         stay();
     }
 }

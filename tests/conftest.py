@@ -55,28 +55,43 @@ class Network:
         self.bootstrapd = bootstrapd
         self.nodes = []
         self.kept = []  # (a, b's number on a, b, a's number on b): the session's friendships
+        self.used = {}  # node: when a test last finished iterating it
 
     def keep(self, a, a_friend, b, b_friend):
         """Have reconnect() bring the friendship of a and b back before each use."""
         self.kept.append((a, a_friend, b, b_friend))
 
-    def reconnect(self, timeout=120.0):
+    def done_with(self, *nodes):
+        now = time.monotonic()
+        self.used.update((node, now) for node in nodes)
+
+    def reconnect(self, timeout=120.0, idle=5.0, settle=2.0):
         """Iterates every node of the kept friendships until each is connected again: nodes
         that nothing iterated for a while (a long test without network) lose their friends,
-        and a loaded machine makes reconnecting slow."""
+        and a loaded machine makes reconnecting slow. Such a node still counts its friends
+        online until toxcore, iterated again, notices the silence: it is iterated for
+        ``settle`` s first."""
         nodes = list(dict.fromkeys(node for a, _, b, _ in self.kept for node in (a, b)))
+
+        def step():
+            for node in nodes:
+                node.iterate()
+            time.sleep(0.002)
 
         def down():
             return [f"{a.name}-{b.name}" for a, fa, b, fb in self.kept if fa not in a.online or fb not in b.online]
 
+        now = time.monotonic()
+        if any(now - self.used.get(node, now) > idle for node in nodes):
+            while time.monotonic() < now + settle:
+                step()
         deadline = time.monotonic() + timeout
         while down():
             if time.monotonic() > deadline:
                 raise localnet.WaitTimeout(f"timed out after {timeout:.0f} s waiting for the session's friends "
                                            f"to reconnect: {', '.join(down())} still offline")
-            for node in nodes:
-                node.iterate()
-            time.sleep(0.002)
+            step()
+        self.done_with(*nodes)
 
     def node(self, name="node", cls=None, **kw):
         node = (cls or localnet.Node)(fresh_options(**kw), name)
@@ -152,6 +167,7 @@ def connected(pair, network):
     # Drain what this test left in flight so the next one starts clean.
     for _ in range(20):
         pair.iterate()
+    network.done_with(pair.a, pair.b)
 
 
 @pytest.fixture
@@ -202,6 +218,7 @@ def three(trio, network, connected):
     trio.c.handlers.clear()
     for _ in range(20):
         trio.iterate()
+    network.done_with(trio.c)
 
 
 # --- examples ---
