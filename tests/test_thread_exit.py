@@ -20,6 +20,14 @@ from localnet import Options
 
 started = threading.Barrier({threads} + 1)
 
+class Lingering:
+    # Runs while the interpreter finalizes, letting go of the lock: the daemon threads that
+    # return from their calls meanwhile are ended as they ask for it back.
+    def __del__(self, sleep=time.sleep):
+        sleep(0.3)
+
+lingering = Lingering()
+
 def daemon(fn):
     def loop():
         started.wait()
@@ -41,7 +49,8 @@ send = lambda: av.video_send_frame(0, 1280, 720, frame)  # converted, then refus
 # (id, threads, set-up, what daemon thread i repeats)
 CASES = [
     ("video_send_frame", 3, FRAME, "send"),
-    ("pass_encrypt", 8, "", "lambda: drellum.pass_encrypt(b'profile', 'passphrase')"),
+    ("pass_encrypt", 12, "", "lambda: drellum.pass_encrypt(b'profile', 'passphrase')"),
+    ("PassKey derivation", 12, "", "lambda: drellum.PassKey('passphrase')"),
     # One thread converts frames; the others wait for the Tox that it holds meanwhile.
     ("waiting for a busy instance", 4, FRAME, "send if i == 0 else tox.self_get_nospam"),
 ]
