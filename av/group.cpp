@@ -63,22 +63,23 @@ void free_sink(ToxCore *core, GroupSink *sink) noexcept
 }
 
 // The guard of the group methods, which work on the associated Tox's instance alone: there
-// must be such a Tox, and its killed guard must pass.
+// must be such a Tox, and its killed guard must pass. The Tox is kept alive across a wait for
+// it, during which another thread may re-initialise the ToxAV on another Tox.
 class GroupCall {
 public:
-    explicit GroupCall(PyObject *self) noexcept : core_(as_av(self)->core)
+    explicit GroupCall(PyObject *self) noexcept : core_(Ref::borrowed(as_av(self)->core))
     {
         if (!core_)
             op_failed(no_tox);
         else
-            call_.emplace(core_);
+            call_.emplace(core_.get());
     }
     explicit operator bool() const noexcept { return call_ && *call_; }
     Tox *tox() const noexcept { return call_->tox(); }
-    ToxCore *core() const noexcept { return as_core(core_); }
+    ToxCore *core() const noexcept { return as_core(core_.get()); }
 
 private:
-    PyObject *core_;
+    Ref core_;  // outlives call_
     std::optional<CoreCall> call_;
 };
 
