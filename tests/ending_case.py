@@ -427,9 +427,11 @@ class Case:
             return
         check(self.refusal is None or AFTER_ITERATE not in self.refusal, f"{method} is not refused: {self.refusal}")
         if method in ("friend_add", "friend_add_norequest"):
-            check(self.grown is not None and b.tox.friend_exists(self.grown), "the new friend exists")
+            check(self.grown is not None and b.tox.friend_exists(self.grown),
+                  f"the new friend exists (returned {self.grown!r}, raised {self.refusal!r})")
         elif method in ("conference_new", "conference_join"):
-            check(self.grown in b.tox.conference_get_chatlist(), "the new conference exists")
+            check(self.grown in b.tox.conference_get_chatlist(),
+                  f"the new conference exists (returned {self.grown!r}, raised {self.refusal!r})")
         elif method == "file_send":
             self.wait(lambda: any(args[4] == "offer.bin" for args in a.tox.of("on_file_recv")), "a to see the offer")
         elif method == "call" and self.grown is True:
@@ -443,7 +445,8 @@ class Case:
         self.connect()
         print(f"friends after {time.monotonic() - start:.1f} s", flush=True)
         self.setup()
-        self.wait(lambda: self.fired is not None, f"b's {HANDLERS[self.event][1]}")
+        # A friend request from a fresh node crosses the onion first: give it time on a loaded machine.
+        self.wait(lambda: self.fired is not None, f"b's {HANDLERS[self.event][1]}", timeout=120)
         print(f"handler ran after {time.monotonic() - start:.1f} s", flush=True)
         self.sending = self.sending and self.method in ("gc", "system_exit")
         for _ in range(5):
