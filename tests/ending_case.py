@@ -312,7 +312,11 @@ class Case:
     def act(self, args):
         b, method = self.b, self.method
         friend = self.b_friend
-        if method == "call_cancel":
+        if method == "call_cancel" and self.event == "call_ended_by_friend_delete" and not b.tox.friend_exists(friend):
+            # A toxcore that reports the end after the friend is gone: nothing is left to cancel.
+            check(raises(lambda: b.av.call_control(friend, ToxAV.CALL_CONTROL_CANCEL), "toxav call control error: 2"),
+                  "call_control of a deleted friend fails with FRIEND_NOT_FOUND")
+        elif method == "call_cancel":
             check(b.av.call_control(friend, ToxAV.CALL_CONTROL_CANCEL) is True, "call_control returns True")
         elif method == "friend_delete":
             check(b.tox.friend_delete(friend) is True, "friend_delete returns True")
