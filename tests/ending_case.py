@@ -56,11 +56,22 @@ HANDLERS = {
     "file_chunk_request": ("tox", "on_file_chunk_request"),
     "friend_request": ("tox", "on_friend_request"),
     "conference_invite": ("tox", "on_conference_invite"),
+    # b's handler runs when the two connect, before the friend numbers are known.
+    "friend_connection_status": ("tox", "on_friend_connection_status"),
+    "conference_title": ("tox", "on_conference_title"),
+    "conference_peer_name": ("tox", "on_conference_peer_name"),
 }
 # Methods that add to toxcore: their case expects them to work, or to be refused as "refused".
 GROWING = {"friend_add", "friend_add_norequest", "conference_new", "conference_join", "file_send", "call",
            "delete_readd"}
 AFTER_ITERATE = "after iterate() returns"
+
+
+def random_key() -> bytes:
+    """A public key toxcore takes: it refuses keys whose last byte has its high bit set."""
+    key = bytearray(os.urandom(32))
+    key[31] &= 0x7F
+    return bytes(key)
 
 
 def address_of(public_key: bytes, nospam: int = 0x01020304) -> str:
@@ -140,6 +151,7 @@ class Case:
         self.during = []  # checks made inside the handler, after the method returned
         self.raised = []  # what b's iterates raised from then on
         self.sending = False
+        self.chores = []  # called at every step
         self.grown = None  # what a growing method returned
         self.refusal = None  # the message of its OperationFailedError
 
@@ -149,6 +161,8 @@ class Case:
         a, b = self.a, self.b
         for peer in self.idle:
             peer.step()
+        for chore in self.chores:
+            chore()
         if self.sending:
             self.send_media()
         a.step()
@@ -186,6 +200,8 @@ class Case:
         for attempt in range((len(args.ports) - 1) // 2):
             self.a = Peer("a", next(ports), bootstrap)
             self.b = Peer("b", next(ports), bootstrap)
+            if self.event == "friend_connection_status":
+                self.arm()
             try:
                 self.a_friend, self.b_friend = befriend(self.a.tox, self.b.tox, timeout=25)
                 return
@@ -269,12 +285,32 @@ class Case:
             self.file = a.tox.file_send(self.a_friend, Tox.FILE_KIND_DATA, len(FILE), FILE_ID, "data.bin")
         elif ev == "friend_request":
             # A third node asks b for friendship.
-            c = Peer("c", self.args.ports[-1], lambda node: (
-                node.bootstrap(self.args.host, self.args.port, self.args.key),
-                node.add_tcp_relay(self.args.host, self.args.tcp_port, self.args.key)))
+            def bootstrap(node):
+                node.bootstrap(self.args.host, self.args.port, self.args.key)
+                node.add_tcp_relay(self.args.host, self.args.tcp_port, self.args.key)
+
+            c = Peer("c", self.args.ports[-1], bootstrap)
             self.idle.append(c)
             self.arm()
             c.tox.friend_add(b.tox.self_get_address(), "hello b")
+            # toxcore never retries a bootstrap by itself: c asks again while it is offline.
+            last = time.monotonic()
+
+            def rejoin():
+                nonlocal last
+                if c.tox.self_get_connection_status() == 0 and time.monotonic() - last > 5:
+                    bootstrap(c.tox)
+                    last = time.monotonic()
+
+            self.chores.append(rejoin)
+        elif ev == "conference_title":
+            self.a_conf, self.b_conf = self.conference(a, b, self.a_friend)
+            self.arm()
+            a.tox.conference_set_title(self.a_conf, "a new title")
+        elif ev == "conference_peer_name":
+            self.a_conf, self.b_conf = self.conference(a, b, self.a_friend)
+            self.arm()
+            a.tox.self_set_name("a new name")
         elif ev == "conference_invite":
             self.a_conf = a.tox.conference_new()
             self.arm()
@@ -311,7 +347,7 @@ class Case:
 
     def act(self, args):
         b, method = self.b, self.method
-        friend = self.b_friend
+        friend = getattr(self, "b_friend", None)  # not yet known when the friends first connect
         if method == "call_cancel" and self.event == "call_ended_by_friend_delete" and not b.tox.friend_exists(friend):
             # A toxcore that reports the end after the friend is gone: nothing is left to cancel.
             check(raises(lambda: b.av.call_control(friend, ToxAV.CALL_CONTROL_CANCEL), "toxav call control error: 2"),
@@ -347,9 +383,9 @@ class Case:
         elif method == "system_exit":
             raise SystemExit(7)
         elif method == "friend_add_norequest":
-            self.attempt(lambda: b.tox.friend_add_norequest(os.urandom(32).hex()))
+            self.attempt(lambda: b.tox.friend_add_norequest(random_key().hex()))
         elif method == "friend_add":
-            self.attempt(lambda: b.tox.friend_add(address_of(os.urandom(32)), "hello"))
+            self.attempt(lambda: b.tox.friend_add(address_of(random_key()), "hello"))
         elif method == "conference_new":
             self.attempt(b.tox.conference_new)
         elif method == "conference_join":
