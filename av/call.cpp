@@ -15,10 +15,11 @@ PyObject *result(bool ok, const char *message, Err err) noexcept
     Py_RETURN_TRUE;
 }
 
-// call and answer share their shape: friend number and two bit rates.
+// call and answer share their shape: friend number and two bit rates. A call placed is a new
+// call with the friend: what was queued for an earlier one is void.
 template <class Err>
 PyObject *with_bit_rates(PyObject *self, PyObject *args, bool (*fn)(ToxAV *, uint32_t, uint32_t, uint32_t, Err *),
-                         const char *message) noexcept
+                         const char *message, bool starts_call) noexcept
 {
     AVCall call{self};
     if (!call)
@@ -29,6 +30,8 @@ PyObject *with_bit_rates(PyObject *self, PyObject *args, bool (*fn)(ToxAV *, uin
     Err err{};
     bool ok = fn(call.av(), static_cast<uint32_t>(friend_number), static_cast<uint32_t>(audio_bit_rate),
                  static_cast<uint32_t>(video_bit_rate), &err);
+    if (ok && starts_call)
+        renewed(as_core(call.self()->core), Target{Target::call, uint32_t(friend_number)});
     return result(ok, message, err);
 }
 
@@ -76,12 +79,12 @@ const int16_t *pcm_samples(const BufferArg &arg, uint32_t samples, uint8_t chann
 
 PyObject *ToxAVCore_call(PyObject *self, PyObject *args) noexcept
 {
-    return with_bit_rates(self, args, toxav_call, "toxav call error: %d");
+    return with_bit_rates(self, args, toxav_call, "toxav call error: %d", true);
 }
 
 PyObject *ToxAVCore_answer(PyObject *self, PyObject *args) noexcept
 {
-    return with_bit_rates(self, args, toxav_answer, "toxav answer error: %d");
+    return with_bit_rates(self, args, toxav_answer, "toxav answer error: %d", false);
 }
 
 PyObject *ToxAVCore_call_control(PyObject *self, PyObject *args) noexcept
@@ -108,7 +111,7 @@ PyObject *ToxAVCore_call_control(PyObject *self, PyObject *args) noexcept
             op_failed("toxav call control error: %d", int(err));
             return false;
         };
-        return defer_returning(core, Py_True, hang_up);
+        return defer_returning(core, Target{Target::call, uint32_t(friend_number)}, Py_True, hang_up);
     }
     Toxav_Err_Call_Control err = TOXAV_ERR_CALL_CONTROL_OK;
     bool ok = toxav_call_control(call.av(), static_cast<uint32_t>(friend_number),

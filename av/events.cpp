@@ -15,13 +15,18 @@ void dispatch(void *user_data, const char *name, const char *fmt, A... args) noe
 {
     GilGuard gil;
     ToxAVCore *self = static_cast<ToxAVCore *>(user_data);
-    bool in_iterate = self->core && as_core(self->core)->in_iterate;
+    ToxCore *core = as_core(self->core);
+    bool in_iterate = core->in_iterate;
+    InHandler running{core, name};
     call_handler(in_iterate ? Raised::pending : Raised::report, as_object(user_data), name, fmt, args...);
 }
 
 toxav_call_cb call_cb;
 void call_cb(ToxAV *, uint32_t friend_number, bool audio_enabled, bool video_enabled, void *user_data)
 {
+    // A new call from the friend: what was queued for an earlier one is void.
+    GilGuard gil;
+    renewed(as_core(static_cast<ToxAVCore *>(user_data)->core), Target{Target::call, friend_number});
     dispatch(user_data, "on_call", "iii", int(friend_number), int(audio_enabled), int(video_enabled));
 }
 
@@ -48,7 +53,9 @@ void audio_receive_frame_cb(ToxAV *, uint32_t friend_number, const int16_t *pcm,
                             uint8_t channels, uint32_t sampling_rate, void *user_data)
 {
     const uint32_t samples = static_cast<uint32_t>(sample_count);
-    call_handler_locked(as_object(user_data), "on_audio_receive_frame", "iy#iii", int(friend_number),
+    GilGuard gil;
+    InHandler running{as_core(static_cast<ToxAVCore *>(user_data)->core), "on_audio_receive_frame"};
+    call_handler(Raised::print, as_object(user_data), "on_audio_receive_frame", "iy#iii", int(friend_number),
                         reinterpret_cast<const char *>(pcm), Py_ssize_t(uint32_t(samples * channels * 2u)),
                         int(samples), int(channels), int(sampling_rate));
 }
@@ -90,6 +97,7 @@ void video_receive_frame_cb(ToxAV *, uint32_t friend_number, uint16_t width, uin
         PyErr_Print();
         return;
     }
+    InHandler running{as_core(self->core), "on_video_receive_frame"};
     call_handler(Raised::print, as_object(user_data), "on_video_receive_frame", "iiiy#", int(friend_number),
                  int(width), int(height), chars(self->recv_rgb), Py_ssize_t(size_t(width) * 3 * height));
 }

@@ -12,6 +12,7 @@
 struct GroupSink {
     PyObject *target;     // owned weak reference to the ToxAV object
     const char *handler;  // on_add_av_groupchat or on_join_av_groupchat
+    ToxCore *owner;       // the Tox whose instance holds the chat
     GroupSink *next;
 };
 
@@ -29,6 +30,7 @@ void group_audio_cb(void *, uint32_t groupnumber, uint32_t peernumber, const int
     if (av == Py_None || Py_REFCNT(av) == 0)
         return;
     Ref target = Ref::borrowed(av);
+    InHandler running{sink->owner, sink->handler};
     call_handler(Raised::print, target.get(), sink->handler, "iiy#iii", int(groupnumber), int(peernumber),
                  chars(reinterpret_cast<const uint8_t *>(pcm)), Py_ssize_t(uint32_t(samples * channels * 2u)),
                  int(samples), int(channels), int(sample_rate));
@@ -40,7 +42,7 @@ GroupSink *new_sink(ToxCore *core, PyObject *av, const char *handler) noexcept
     Ref target{PyWeakref_NewRef(av, nullptr)};
     if (!target)
         return nullptr;
-    auto *sink = new (std::nothrow) GroupSink{target.get(), handler, core->sinks};
+    auto *sink = new (std::nothrow) GroupSink{target.get(), handler, core, core->sinks};
     if (!sink) {
         PyErr_NoMemory();
         return nullptr;
@@ -152,6 +154,7 @@ int add_av_groupchat(ToxCore *core, PyObject *av) noexcept
     ToxAVCore *self = as_av(av);
     self->own_chat_joined = false;
     self->has_own_chat = tox_conference_get_id(core->tox, uint32_t(group), self->own_chat);
+    renewed(core, Target{Target::conference, uint32_t(group)});
     return group;
 }
 
@@ -168,14 +171,18 @@ PyObject *ToxAVCore_join_av_groupchat(PyObject *self, PyObject *args) noexcept
     if (length > UINT16_MAX)
         return PyErr_Format(PyExc_ValueError, "invitation data holds %zd bytes, more than the 65535 toxav takes",
                             length);
+    if (!may_grow(call.core(), Growth::conferences, "join_av_groupchat"))
+        return nullptr;
     GroupSink *sink = new_sink(call.core(), self, "on_join_av_groupchat");
     if (!sink)
         return nullptr;
-    if (toxav_join_av_groupchat(call.tox(), uint32_t(friend_number), bytes(data), uint16_t(length),
-                                group_audio_cb, sink) == -1) {
+    int group = toxav_join_av_groupchat(call.tox(), uint32_t(friend_number), bytes(data), uint16_t(length),
+                                        group_audio_cb, sink);
+    if (group == -1) {
         free_sink(call.core(), sink);
         return op_failed("toxav join av groupchat error.");
     }
+    renewed(call.core(), Target{Target::conference, uint32_t(group)});
     Py_RETURN_TRUE;
 }
 
@@ -278,13 +285,15 @@ PyObject *ToxAVCore_groupchat_disable_av(PyObject *self, PyObject *args) noexcep
     return switch_av(self, args, false, [](const GroupCall &call, uint32_t conference_number) {
         // Disabling frees the chat's A/V state, which a running tox_iterate may still read once
         // the handler returns: from a handler it waits until that iterate is done.
-        if (must_defer(call.core()))
-            return defer(call.core(), [conference_number](ToxCore *c) noexcept {
-                // A chat deleted or switched off meanwhile counts as done.
+        if (must_defer(call.core())) {
+            // A chat deleted or switched off meanwhile counts as done.
+            auto disable = [conference_number](ToxCore *c) noexcept {
                 if (toxav_groupchat_av_enabled(c->tox, conference_number))
                     toxav_groupchat_disable_av(c->tox, conference_number);
                 return true;
-            });
+            };
+            return defer(call.core(), Target{Target::conference, conference_number}, disable);
+        }
         return toxav_groupchat_disable_av(call.tox(), conference_number) == 0;
     });
 }

@@ -191,14 +191,13 @@ PyObject *ToxAVCore_iterate(PyObject *self, PyObject *) noexcept
     AVCall call{self, CoreCall::iterate, "iterate"};
     if (!call)
         return nullptr;
-    Iteration iteration{as_core(call.self()->core)};
     {
         // Decoding touches no Python object; the dispatchers take the lock themselves, and
         // leave a call handler's exception pending on this thread, raised below.
         GilRelease unlocked;
         toxav_iterate(call.av());
     }
-    iteration.finish();
+    run_deferred(as_core(call.self()->core), Raised::pending);
     if (PyErr_Occurred())
         return nullptr;
     Py_RETURN_NONE;

@@ -56,12 +56,13 @@ PyObject *ToxCore_conference_get_type(PyObject *self, PyObject *args) noexcept
 PyObject *ToxCore_conference_new(PyObject *self, PyObject *) noexcept
 {
     CoreCall call{self};
-    if (!call)
+    if (!call || !may_grow(as_core(self), Growth::conferences, "conference_new"))
         return nullptr;
     Tox_Err_Conference_New err = TOX_ERR_CONFERENCE_NEW_OK;
     uint32_t conference_number = tox_conference_new(call.tox(), &err);
     if (err != TOX_ERR_CONFERENCE_NEW_OK)
         return op_failed("failed to create conference");
+    renewed(as_core(self), Target{Target::conference, conference_number});
     return PyLong_FromUnsignedLong(conference_number);
 }
 
@@ -84,7 +85,7 @@ PyObject *ToxCore_conference_delete(PyObject *self, PyObject *args) noexcept
             tox_conference_delete(c->tox, number, nullptr);
             return true;
         };
-        return defer_returning(core, Py_None, remove);
+        return defer_returning(core, Target{Target::conference, uint32_t(conference_number)}, Py_None, remove);
     }
     Tox_Err_Conference_Delete err = TOX_ERR_CONFERENCE_DELETE_OK;
     tox_conference_delete(call.tox(), uint32_t(conference_number), &err);
@@ -132,13 +133,15 @@ PyObject *ToxCore_conference_join(PyObject *self, PyObject *args) noexcept
     int friend_number;
     const char *cookie;
     Py_ssize_t length;
-    if (!PyArg_ParseTuple(args, "is#", &friend_number, &cookie, &length))
+    if (!PyArg_ParseTuple(args, "is#", &friend_number, &cookie, &length) ||
+        !may_grow(as_core(self), Growth::conferences, "conference_join"))
         return nullptr;
     Tox_Err_Conference_Join err = TOX_ERR_CONFERENCE_JOIN_OK;
     uint32_t conference_number =
         tox_conference_join(call.tox(), uint32_t(friend_number), bytes(cookie), size_t(length), &err);
     if (err != TOX_ERR_CONFERENCE_JOIN_OK)
         return op_failed("failed to join conference");
+    renewed(as_core(self), Target{Target::conference, conference_number});
     return PyLong_FromUnsignedLong(conference_number);
 }
 

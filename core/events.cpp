@@ -36,6 +36,7 @@ inline PyObject *as_bool(bool value) noexcept { return value ? Py_True : Py_Fals
 template <class... A>
 inline void dispatch(void *user_data, const char *name, const char *fmt, A... args) noexcept
 {
+    InHandler running{static_cast<ToxCore *>(user_data), name};
     call_handler(Raised::pending, as_object(user_data), name, fmt, args...);
 }
 
@@ -153,6 +154,8 @@ void file_recv_cb(Tox *, uint32_t friend_number, uint32_t file_number, uint32_t 
         name = bytes(hash);
         name_length = 2 * TOX_HASH_LENGTH;
     }
+    // A new transfer under this number: what was queued for an earlier one is void.
+    renewed(static_cast<ToxCore *>(user_data), Target{Target::transfer, friend_number, file_number});
     Ref text = event_text(user_data, name, name_length);
     if (text)
         dispatch(user_data, "on_file_recv", "iiiKO", int(friend_number), int(file_number), int(kind),
@@ -221,6 +224,7 @@ void log_cb(Tox *, Tox_Log_Level level, const char *file, uint32_t line, const c
     ToxCore *self = static_cast<ToxCore *>(user_data);
     if (self->dying)
         return;
+    InHandler running{self, "on_log"};
     call_handler(self->in_iterate ? Raised::pending : Raised::report, as_object(user_data), "on_log", "isiss",
                  int(level), file, int(line), func, message);
 }

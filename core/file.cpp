@@ -27,6 +27,7 @@ PyObject *ToxCore_file_send(PyObject *self, PyObject *args) noexcept
                                          bytes(file_id), filename.bytes(), filename.size(), &err);
     if (file_number == UINT32_MAX)
         return op_failed("tox_file_send() failed: %d", int(err));
+    renewed(as_core(self), Target{Target::transfer, uint32_t(friend_number), file_number});
     return PyLong_FromUnsignedLong(file_number);
 }
 
@@ -54,7 +55,8 @@ PyObject *ToxCore_file_control(PyObject *self, PyObject *args) noexcept
             op_failed("tox_file_control() failed");
             return false;
         };
-        return defer_returning(core, Py_True, cancel);
+        Target transfer{Target::transfer, uint32_t(friend_number), uint32_t(file_number)};
+        return defer_returning(core, transfer, Py_True, cancel);
     }
     if (!tox_file_control(call.tox(), uint32_t(friend_number), uint32_t(file_number),
                           static_cast<Tox_File_Control>(control), nullptr))

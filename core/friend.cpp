@@ -18,6 +18,27 @@ constexpr const char *friend_add_messages[] = {
 };
 static_assert(std::size(friend_add_messages) == TOX_ERR_FRIEND_ADD_MALLOC + 1);
 
+// The result of a friend add: the new friend's number, or the failure. toxcore says only
+// "already a friend" when the key's friend is still there because its deletion waits in the
+// queue: that is told as such.
+PyObject *added(ToxCore *core, const char *method, const uint8_t *key, uint32_t friend_number,
+                Tox_Err_Friend_Add err) noexcept
+{
+    if (err == TOX_ERR_FRIEND_ADD_OK) {
+        renewed(core, Target{Target::friend_entry, friend_number});
+        return PyLong_FromUnsignedLong(friend_number);
+    }
+    if (err == TOX_ERR_FRIEND_ADD_ALREADY_SENT || err == TOX_ERR_FRIEND_ADD_SET_NEW_NOSPAM) {
+        uint32_t existing = tox_friend_by_public_key(core->tox, key, nullptr);
+        if (existing != UINT32_MAX && ending_queued(core, Target{Target::friend_entry, existing}))
+            return PyErr_Format(ToxOpError,
+                                "%s() cannot add back friend %u, whose friend_delete() waits until the handler's "
+                                "call returns; add it after iterate() returns",
+                                method, unsigned(existing));
+    }
+    return nullptr;
+}
+
 // Parses a single friend number ("i"); false with the parser's error set.
 bool parse_friend(PyObject *args, uint32_t *friend_number) noexcept
 {
@@ -43,11 +64,16 @@ PyObject *ToxCore_friend_add(PyObject *self, PyObject *args) noexcept
     uint8_t address[TOX_ADDRESS_SIZE];
     if (!decode_hex(address_text, address_length, TOX_ADDRESS_SIZE, address, "address"))
         return nullptr;
+    ToxCore *core = as_core(self);
+    if (!may_grow(core, Growth::friends, "friend_add"))
+        return nullptr;
     Tox_Err_Friend_Add err = TOX_ERR_FRIEND_ADD_OK;
     uint32_t friend_number = tox_friend_add(call.tox(), address, message.bytes(), message.size(), &err);
-    if (err != TOX_ERR_FRIEND_ADD_OK)
-        return op_failed(size_t(err) < std::size(friend_add_messages) ? friend_add_messages[err] : "unknown error");
-    return PyLong_FromUnsignedLong(friend_number);
+    if (PyObject *result = added(core, "friend_add", address, friend_number, err))
+        return result;
+    if (PyErr_Occurred())
+        return nullptr;
+    return op_failed(size_t(err) < std::size(friend_add_messages) ? friend_add_messages[err] : "unknown error");
 }
 
 PyObject *ToxCore_friend_add_norequest(PyObject *self, PyObject *args) noexcept
@@ -63,11 +89,18 @@ PyObject *ToxCore_friend_add_norequest(PyObject *self, PyObject *args) noexcept
     uint8_t address[TOX_ADDRESS_SIZE] = {};
     if (!decode_hex(text, length, TOX_PUBLIC_KEY_SIZE, address, "address or public key"))
         return nullptr;
+    ToxCore *core = as_core(self);
+    if (!may_grow(core, Growth::friends, "friend_add_norequest"))
+        return nullptr;
     Tox_Err_Friend_Add err = TOX_ERR_FRIEND_ADD_OK;
     uint32_t friend_number = tox_friend_add_norequest(call.tox(), address, &err);
-    if (friend_number == UINT32_MAX)
-        return op_failed("failed to add friend: %d", int(err));
-    return PyLong_FromUnsignedLong(friend_number);
+    if (friend_number == UINT32_MAX && err == TOX_ERR_FRIEND_ADD_OK)
+        err = TOX_ERR_FRIEND_ADD_NULL;
+    if (PyObject *result = added(core, "friend_add_norequest", address, friend_number, err))
+        return result;
+    if (PyErr_Occurred())
+        return nullptr;
+    return op_failed("failed to add friend: %d", int(err));
 }
 
 PyObject *ToxCore_friend_by_public_key(PyObject *self, PyObject *args) noexcept
@@ -114,12 +147,14 @@ PyObject *ToxCore_friend_delete(PyObject *self, PyObject *args) noexcept
     if (must_defer(core)) {
         if (!tox_friend_exists(call.tox(), friend_number))
             return op_failed("failed to delete friend");
-        // Its only failure is a friend that is gone already.
+        // Its only failure is a friend that is gone already. The friend's call ends inside it,
+        // whose handler may drop the last reference to the ToxAV.
         auto remove = [friend_number](ToxCore *c) noexcept {
+            Ref av_alive = hold_av(c);
             tox_friend_delete(c->tox, friend_number, nullptr);
             return true;
         };
-        return defer_returning(core, Py_True, remove);
+        return defer_returning(core, Target{Target::friend_entry, friend_number}, Py_True, remove);
     }
     Ref av_alive = hold_av(core);
     if (!tox_friend_delete(call.tox(), friend_number, nullptr))

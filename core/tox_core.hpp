@@ -23,8 +23,8 @@ struct ToxCore {
     PyObject *nospam;       // owned: the int last returned by self_get_nospam, or NULL
     uint32_t nospam_value;  // its value
     unsigned forks;         // the process's fork count (fork_count) when `user` took it
-    bool iterating;         // an iterate of this instance (or of its AV) is running on `user`
-    Deferred *deferred;     // owned: ending actions queued by handlers for that iterate, in order
+    const char *handler;    // the innermost handler of this instance running on `user`, or NULL
+    Deferred *deferred;     // owned: ending actions queued by handlers, in order (deferred.hpp)
 };
 
 inline ToxCore *as_core(PyObject *obj) noexcept { return reinterpret_cast<ToxCore *>(obj); }
@@ -82,6 +82,9 @@ public:
     {
         if (!self_)
             return;
+        // The outermost call runs what its handlers deferred (iterate has run it already).
+        if (self_->depth == 1 && self_->deferred)
+            run_deferred(self_, Raised::report);
         self_->in_iterate = saved_in_iterate_;
         leave(self_);
     }

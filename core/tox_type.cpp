@@ -313,7 +313,7 @@ PyObject *ToxCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->stand_in = nullptr;
     self->sinks = nullptr;
     self->nospam = nullptr;
-    self->iterating = false;
+    self->handler = nullptr;
     self->deferred = nullptr;
     // The default instance is only a start: when toxcore cannot make it (its default port
     // range taken, say), the object begins killed and __init__ makes the configured one.
@@ -603,14 +603,14 @@ static_assert(std::size(tox_methods) == 74 + 17 + 1);
 
 PyObject *ToxCore_kill(PyObject *self, PyObject *) noexcept
 {
-    // From a handler of a running iterate: the instance ends once that iterate is done.
+    // From a handler: the instance ends once the call that ran the handler is done.
     ToxCore *core = as_core(self);
     if (core->tox && must_defer(core)) {
         auto end = [](ToxCore *c) noexcept {
             end_tox(c);
             return true;
         };
-        return defer_returning(core, Py_None, end);
+        return defer_returning(core, Target{}, Py_None, end);
     }
     CoreCall call{self, CoreCall::exclusive, "kill"};
     if (!call)
@@ -633,9 +633,8 @@ PyObject *ToxCore_iterate(PyObject *self, PyObject *) noexcept
     if (!call)
         return nullptr;
     Ref av_alive = hold_av(as_core(self));
-    Iteration iteration{as_core(self)};
     tox_iterate(call.tox(), self);
-    iteration.finish();
+    run_deferred(as_core(self), Raised::pending);
     if (PyErr_Occurred())
         return nullptr;
     Py_RETURN_NONE;

@@ -42,11 +42,3 @@ void call_handler(Raised policy, PyObject *obj, const char *name, const char *fm
     else
         settle_for_iterate(first, obj);
 }
-
-// The locked form for dispatchers that may be reached without the interpreter lock held.
-template <class... A>
-void call_handler_locked(PyObject *obj, const char *name, const char *fmt, A... args) noexcept
-{
-    GilGuard gil;
-    call_handler(Raised::print, obj, name, fmt, args...);
-}

@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import gc
 import math
+import os
 import select
 import socket
 import struct
@@ -53,7 +54,33 @@ HANDLERS = {
     "file_recv": ("tox", "on_file_recv"),
     "file_recv_chunk": ("tox", "on_file_recv_chunk"),
     "file_chunk_request": ("tox", "on_file_chunk_request"),
+    "friend_request": ("tox", "on_friend_request"),
+    "conference_invite": ("tox", "on_conference_invite"),
+    # b's handler runs when the two connect, before the friend numbers are known.
+    "friend_connection_status": ("tox", "on_friend_connection_status"),
+    "conference_title": ("tox", "on_conference_title"),
+    "conference_peer_name": ("tox", "on_conference_peer_name"),
 }
+# Methods that add to toxcore: their case expects them to work, or to be refused as "refused".
+GROWING = {"friend_add", "friend_add_norequest", "conference_new", "conference_join", "file_send", "call",
+           "delete_readd"}
+AFTER_ITERATE = "after iterate() returns"
+
+
+def random_key() -> bytes:
+    """A public key toxcore takes: it refuses keys whose last byte has its high bit set."""
+    key = bytearray(os.urandom(32))
+    key[31] &= 0x7F
+    return bytes(key)
+
+
+def address_of(public_key: bytes, nospam: int = 0x01020304) -> str:
+    """A valid Tox address (key, nospam, checksum) for a public key."""
+    raw = public_key + nospam.to_bytes(4, "big")
+    checksum = bytearray(2)
+    for i, byte in enumerate(raw):
+        checksum[i % 2] ^= byte
+    return (raw + bytes(checksum)).hex().upper()
 
 
 class Failed(Exception):
@@ -124,6 +151,9 @@ class Case:
         self.during = []  # checks made inside the handler, after the method returned
         self.raised = []  # what b's iterates raised from then on
         self.sending = False
+        self.chores = []  # called at every step
+        self.grown = None  # what a growing method returned
+        self.refusal = None  # the message of its OperationFailedError
 
     # --- running ---
 
@@ -131,6 +161,8 @@ class Case:
         a, b = self.a, self.b
         for peer in self.idle:
             peer.step()
+        for chore in self.chores:
+            chore()
         if self.sending:
             self.send_media()
         a.step()
@@ -165,9 +197,11 @@ class Case:
             node.add_tcp_relay(args.host, args.tcp_port, args.key)
 
         ports = iter(args.ports)
-        for attempt in range(len(args.ports) // 2):
+        for attempt in range((len(args.ports) - 1) // 2):
             self.a = Peer("a", next(ports), bootstrap)
             self.b = Peer("b", next(ports), bootstrap)
+            if self.event == "friend_connection_status":
+                self.arm()
             try:
                 self.a_friend, self.b_friend = befriend(self.a.tox, self.b.tox, timeout=25)
                 return
@@ -249,6 +283,38 @@ class Case:
             a.tox.handlers["on_file_chunk_request"] = self.send_chunk(a.tox)
             self.arm()
             self.file = a.tox.file_send(self.a_friend, Tox.FILE_KIND_DATA, len(FILE), FILE_ID, "data.bin")
+        elif ev == "friend_request":
+            # A third node asks b for friendship.
+            def bootstrap(node):
+                node.bootstrap(self.args.host, self.args.port, self.args.key)
+                node.add_tcp_relay(self.args.host, self.args.tcp_port, self.args.key)
+
+            c = Peer("c", self.args.ports[-1], bootstrap)
+            self.idle.append(c)
+            self.arm()
+            c.tox.friend_add(b.tox.self_get_address(), "hello b")
+            # toxcore never retries a bootstrap by itself: c asks again while it is offline.
+            last = time.monotonic()
+
+            def rejoin():
+                nonlocal last
+                if c.tox.self_get_connection_status() == 0 and time.monotonic() - last > 5:
+                    bootstrap(c.tox)
+                    last = time.monotonic()
+
+            self.chores.append(rejoin)
+        elif ev == "conference_title":
+            self.a_conf, self.b_conf = self.conference(a, b, self.a_friend)
+            self.arm()
+            a.tox.conference_set_title(self.a_conf, "a new title")
+        elif ev == "conference_peer_name":
+            self.a_conf, self.b_conf = self.conference(a, b, self.a_friend)
+            self.arm()
+            a.tox.self_set_name("a new name")
+        elif ev == "conference_invite":
+            self.a_conf = a.tox.conference_new()
+            self.arm()
+            a.tox.conference_invite(self.a_friend, self.a_conf)
         elif ev == "file_chunk_request":
             a.tox.handlers["on_file_recv"] = lambda friend, number, *rest: a.tox.file_control(
                 friend, number, Tox.FILE_CONTROL_RESUME)
@@ -281,8 +347,12 @@ class Case:
 
     def act(self, args):
         b, method = self.b, self.method
-        friend = self.b_friend
-        if method == "call_cancel":
+        friend = getattr(self, "b_friend", None)  # not yet known when the friends first connect
+        if method == "call_cancel" and self.event == "call_ended_by_friend_delete" and not b.tox.friend_exists(friend):
+            # A toxcore that reports the end after the friend is gone: nothing is left to cancel.
+            check(raises(lambda: b.av.call_control(friend, ToxAV.CALL_CONTROL_CANCEL), "toxav call control error: 2"),
+                  "call_control of a deleted friend fails with FRIEND_NOT_FOUND")
+        elif method == "call_cancel":
             check(b.av.call_control(friend, ToxAV.CALL_CONTROL_CANCEL) is True, "call_control returns True")
         elif method == "friend_delete":
             check(b.tox.friend_delete(friend) is True, "friend_delete returns True")
@@ -312,12 +382,40 @@ class Case:
             gc.collect()
         elif method == "system_exit":
             raise SystemExit(7)
+        elif method == "friend_add_norequest":
+            self.attempt(lambda: b.tox.friend_add_norequest(random_key().hex()))
+        elif method == "friend_add":
+            self.attempt(lambda: b.tox.friend_add(address_of(random_key()), "hello"))
+        elif method == "conference_new":
+            self.attempt(b.tox.conference_new)
+        elif method == "conference_join":
+            inviter, _, cookie = args
+            self.attempt(lambda: b.tox.conference_join(inviter, cookie))
+        elif method == "file_send":
+            self.attempt(lambda: b.tox.file_send(friend, Tox.FILE_KIND_DATA, 1000, FILE_ID, "offer.bin"))
+        elif method == "call":
+            self.attempt(lambda: b.av.call(friend, 48, 0))
+        elif method == "delete_readd":
+            key = b.tox.friend_get_public_key(friend)
+            check(b.tox.friend_delete(friend) is True, "friend_delete returns True")
+            self.attempt(lambda: b.tox.friend_add_norequest(key))
+
+    def attempt(self, call):
+        try:
+            self.grown = call()
+        except OperationFailedError as e:
+            self.refusal = str(e)
 
     def outcome(self):
         a, b, method = self.a, self.b, self.method
         for what, held in self.during:
             check(held, what)
-        if method == "call_cancel":
+        if method == "call_cancel" and self.event == "call_ended_by_friend_delete":
+            # The friend, and with it the call, went inside friend_delete; the cancel found nothing.
+            check(not b.tox.friend_exists(self.b_friend), "the friend is gone")
+            check(raises(lambda: b.av.call_control(self.b_friend, ToxAV.CALL_CONTROL_CANCEL),
+                         "toxav call control error"), "b has no call with the deleted friend")
+        elif method == "call_cancel":
             self.wait(lambda: (self.a_friend, FINISHED) in a.av.of("on_call_state"), "a to see the call end")
             check(raises(lambda: b.av.call_control(self.b_friend, ToxAV.CALL_CONTROL_CANCEL),
                          "toxav call control error: 3"), "b's call is gone")
@@ -349,6 +447,8 @@ class Case:
         elif method == "gc":
             count = len(self.all_events())
             self.wait(lambda: len(self.all_events()) > count, "events to go on after gc.collect()")
+        elif method in GROWING:
+            self.growth_outcome()
         elif method == "system_exit":
             check(any(isinstance(e, SystemExit) and e.code == 7 for e in self.raised),
                   f"iterate() raised the handler's SystemExit (raised {self.raised!r})")
@@ -356,6 +456,26 @@ class Case:
             self.wait(lambda: len(self.all_events()) > count, "b to go on after the SystemExit")
         others = [e for e in self.raised if not isinstance(e, SystemExit)]
         check(not others, f"no other exception from iterate(): {others!r}")
+
+    def growth_outcome(self):
+        a, b, method = self.a, self.b, self.method
+        if self.args.expect == "refused":
+            check(self.refusal is not None and AFTER_ITERATE in self.refusal,
+                  f"{method} is refused, saying to call it {AFTER_ITERATE} (got {self.refusal!r}, {self.grown!r})")
+            if method == "delete_readd":
+                check(not b.tox.friend_exists(self.b_friend), "the deleted friend is gone after iterate()")
+            return
+        check(self.refusal is None or AFTER_ITERATE not in self.refusal, f"{method} is not refused: {self.refusal}")
+        if method in ("friend_add", "friend_add_norequest"):
+            check(self.grown is not None and b.tox.friend_exists(self.grown),
+                  f"the new friend exists (returned {self.grown!r}, raised {self.refusal!r})")
+        elif method in ("conference_new", "conference_join"):
+            check(self.grown in b.tox.conference_get_chatlist(),
+                  f"the new conference exists (returned {self.grown!r}, raised {self.refusal!r})")
+        elif method == "file_send":
+            self.wait(lambda: any(args[4] == "offer.bin" for args in a.tox.of("on_file_recv")), "a to see the offer")
+        elif method == "call" and self.grown is True:
+            self.wait(lambda: a.av.of("on_call"), "a to see b's call")
 
     def all_events(self):
         return self.b.tox.events + (self.b.av.events if self.b.av is not None else [])
@@ -365,7 +485,8 @@ class Case:
         self.connect()
         print(f"friends after {time.monotonic() - start:.1f} s", flush=True)
         self.setup()
-        self.wait(lambda: self.fired is not None, f"b's {HANDLERS[self.event][1]}")
+        # A friend request from a fresh node crosses the onion first: give it time on a loaded machine.
+        self.wait(lambda: self.fired is not None, f"b's {HANDLERS[self.event][1]}", timeout=120)
         print(f"handler ran after {time.monotonic() - start:.1f} s", flush=True)
         self.sending = self.sending and self.method in ("gc", "system_exit")
         for _ in range(5):
@@ -384,7 +505,9 @@ def main():
     parser.add_argument("--tcp-port", type=int, required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--ports", type=int, nargs="+", required=True,
-                        help="fresh UDP ports, two for each attempt to make friends")
+                        help="fresh UDP ports, two for each attempt to make friends, and the last for a third node")
+    parser.add_argument("--expect", choices=("allowed", "refused"), default="allowed",
+                        help="whether a growing method is expected to work or to be refused")
     case = Case(parser.parse_args())
     try:
         case.run()

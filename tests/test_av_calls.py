@@ -3,10 +3,12 @@ call control, bit rates, audio frames, errors and handler exceptions."""
 import gc
 import math
 import struct
+import time
 
 import pytest
 
 import drellum
+import localnet
 from drellum import ToxAV
 
 SENDING_A, SENDING_V = ToxAV.FRIEND_CALL_STATE_SENDING_A, ToxAV.FRIEND_CALL_STATE_SENDING_V
@@ -219,3 +221,28 @@ def test_base_exceptions_of_frame_handlers_reach_iterate(in_call, capfd, error):
     assert "ValueError: printed" in capfd.readouterr().err
     av.b.handlers.clear()
     av.iterate()  # b goes on
+
+
+def test_deferred_hang_up_spares_a_new_call_from_the_same_friend(av):
+    """a calls, hangs up and calls again before b iterates: b meets both calls from the same
+    friend in one iterate. b's on_call hangs up the first (which waits until that iterate is
+    done): the hang-up names the first call, so b can answer the second."""
+    calls = []
+
+    def on_call(friend, audio, video):
+        calls.append(friend)
+        if len(calls) == 1:
+            assert av.b.call_control(friend, ToxAV.CALL_CONTROL_CANCEL) is True
+
+    av.b.handlers["on_call"] = on_call
+    assert av.a.call(av.a_friend, 48, 0) is True
+    assert av.a.call_control(av.a_friend, ToxAV.CALL_CONTROL_CANCEL) is True
+    assert av.a.call(av.a_friend, 48, 0) is True
+    tox_b = av.pair.b
+    time.sleep(0.5)  # all three messages wait in b's socket before its next iterate
+    localnet.wait_until(lambda: calls, 30, "b to see a's calls", step=tox_b.iterate, interval=0.01)
+    assert calls == [av.b_friend, av.b_friend], "both calls in one iterate of b"
+    assert av.b.answer(av.b_friend, 48, 0) is True
+    av.wait(lambda: any(f == av.a_friend and s & ACCEPTING_A for f, s in av.a.of("on_call_state")),
+            "a to see b answer the second call")
+    assert not any(f == av.a_friend and s == ToxAV.FRIEND_CALL_STATE_FINISHED for f, s in av.a.of("on_call_state"))

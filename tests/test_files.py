@@ -1,6 +1,7 @@
 import array
 import hashlib
 import random
+import time
 
 import pytest
 
@@ -277,3 +278,32 @@ def test_chunks_from_any_buffer(connected, chunk):
 def test_chunk_data_is_refused_when_not_contiguous(connected):
     with pytest.raises(BufferError):
         connected.a.file_send_chunk(connected.a_friend, 0, 0, memoryview(b"abcdef")[::2])
+
+
+def test_deferred_cancel_spares_a_new_offer_under_the_same_number(connected):
+    """b offers reject.txt, withdraws it and offers accept.txt before a iterates: toxcore gives
+    both the same file number, and a meets all of it in one iterate. a's handler cancels the
+    first (which waits until that iterate is done) and resumes the second: the cancel names the
+    withdrawn offer, so the second arrives whole."""
+    a, b = connected.a, connected.b
+    data = DATA[:200_000]
+    Sender(b, data)
+    offers, received = [], bytearray()
+
+    def offer(friend, number, kind, size, name):
+        offers.append((name, number))
+        assert a.file_control(friend, number, CANCEL if name == "reject.txt" else RESUME) is True
+
+    a.handlers["on_file_recv"] = offer
+    a.handlers["on_file_recv_chunk"] = lambda friend, number, position, chunk: received.extend(chunk or b"")
+    first = b.file_send(connected.b_friend, Tox.FILE_KIND_DATA, len(data), FILE_ID, "reject.txt")
+    assert b.file_control(connected.b_friend, first, CANCEL) is True
+    second = b.file_send(connected.b_friend, Tox.FILE_KIND_DATA, len(data), FILE_ID, "accept.txt")
+    assert second == first, "toxcore handed the withdrawn offer's number to the next one"
+    # The three packets wait in a's socket before its next iterate, which meets them all.
+    time.sleep(0.5)
+    localnet.wait_until(lambda: offers, 30, "a to see the offers", step=a.iterate, interval=0.01)
+    assert [name for name, _ in offers] == ["reject.txt", "accept.txt"], offers
+    assert len({number for _, number in offers}) == 1, f"one number on a's side for both: {offers}"
+    move(connected, lambda: len(received) == len(data), "accept.txt to arrive whole")
+    assert sha(bytes(received)) == sha(data)
