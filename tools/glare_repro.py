@@ -4,7 +4,7 @@ a number of times against one toxcore and counts how the runs ended.
     ./run shell .venv/bin/python tools/glare_repro.py [--runs N] [--prefix TOXCORE_PREFIX]
 
 --prefix builds it against the toxcore installed there (its pkg-config files and run path)
-instead of the system's. Nodes need the private network namespace that ./run shell gives."""
+instead of the system's; --sanitize adds AddressSanitizer, for a toxcore built with it. Nodes need the private network namespace that ./run shell gives."""
 from __future__ import annotations
 
 import argparse
@@ -22,9 +22,10 @@ import localnet  # noqa: E402
 from localnet import Bootstrapd, PortPool  # noqa: E402
 
 
-def build(prefix: Path | None) -> Path:
+def build(prefix: Path | None, sanitize: bool) -> Path:
     source = ROOT / "bench" / "c" / "glare.c"
     name = "glare" if prefix is None else f"glare-{prefix.name}"
+    extra = ["-fsanitize=address", "-fno-omit-frame-pointer"] if sanitize else []
     target = ROOT / "build" / "bench" / name
     target.parent.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ)
@@ -35,7 +36,7 @@ def build(prefix: Path | None) -> Path:
         rpath = [f"-Wl,-rpath,{prefix / 'lib'}"]
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "toxcore"], check=True, capture_output=True,
                            text=True, env=env).stdout.split()
-    subprocess.run(["cc", "-O1", "-g", "-Wall", "-o", str(target), str(source), *flags, *rpath], check=True)
+    subprocess.run(["cc", "-O1", "-g", "-Wall", "-o", str(target), str(source), *flags, *rpath, *extra], check=True)
     return target
 
 
@@ -51,12 +52,13 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--prefix", type=Path)
+    parser.add_argument("--sanitize", action="store_true", help="build with AddressSanitizer (for a toxcore built with it)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     if not localnet.only_loopback():
         print("error: run inside a network namespace with only loopback (./run shell ...)", file=sys.stderr)
         return 1
-    exe = build(args.prefix)
+    exe = build(args.prefix, args.sanitize)
     ports = PortPool(first=41000)
     counts: collections.Counter[str] = collections.Counter()
     with Bootstrapd(ports.take(), ports.take()) as bs:
@@ -70,7 +72,7 @@ def main() -> int:
             if args.verbose or proc.returncode:
                 print("  " + proc.stdout.strip().replace("\n", "\n  "))
                 if proc.stderr.strip():
-                    print("  stderr: " + proc.stderr.strip()[-3000:].replace("\n", "\n  "))
+                    print("  stderr: " + proc.stderr.strip()[:4000].replace("\n", "\n  "))
     print(", ".join(f"{what}: {n}/{args.runs}" for what, n in sorted(counts.items())))
     return 0
 
