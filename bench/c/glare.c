@@ -28,6 +28,13 @@ static void on_call_state(ToxAV *av, uint32_t friend_number, uint32_t state, voi
     s->state = state;
 }
 
+/* toxav answers only with a receive handler registered (its codecs need one). */
+static void on_audio(ToxAV *av, uint32_t friend_number, const int16_t *pcm, size_t samples, uint8_t channels,
+                     uint32_t rate, void *user_data)
+{
+    (void)av, (void)friend_number, (void)pcm, (void)samples, (void)channels, (void)rate, (void)user_data;
+}
+
 static void spin(Tox *a, Tox *b, struct side *sa, struct side *sb, int *ids, double seconds)
 {
     double end = now() + seconds;
@@ -71,6 +78,7 @@ int main(int argc, char **argv)
     for (struct side *s = &sa; s; s = s == &sa ? &sb : NULL) {
         toxav_callback_call(s->av, on_call, s);
         toxav_callback_call_state(s->av, on_call_state, s);
+        toxav_callback_audio_receive_frame(s->av, on_audio, s);
     }
     printf("connected\n");
 
