@@ -22,12 +22,16 @@ void dispatch(void *user_data, const char *name, const char *fmt, A... args) noe
 toxav_call_cb call_cb;
 void call_cb(ToxAV *, uint32_t friend_number, bool audio_enabled, bool video_enabled, void *user_data)
 {
+    GilGuard gil;
+    note_call(static_cast<ToxAVCore *>(user_data), friend_number, CallPhase::ringing_in);
     dispatch(user_data, "on_call", "iii", int(friend_number), int(audio_enabled), int(video_enabled));
 }
 
 toxav_call_state_cb call_state_cb;
 void call_state_cb(ToxAV *, uint32_t friend_number, uint32_t state, void *user_data)
 {
+    GilGuard gil;
+    note_call_state(static_cast<ToxAVCore *>(user_data), friend_number, state);
     dispatch(user_data, "on_call_state", "ii", int(friend_number), int(state));
 }
 
