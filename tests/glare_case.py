@@ -103,6 +103,8 @@ class Run:
         self.hang_up(self.b_av, self.b_friend, "b")
         if ended:
             raise Failed(f"{ended}: a saw {self.a_av.events}, b saw {self.b_av.events}")
+        check(self.states(self.a_av) == [ERROR] and self.states(self.b_av) == [ERROR],
+              f"one CALL_STATE_ERROR each: a saw {self.a_av.events}, b saw {self.b_av.events}")
         check(not self.a_av.of("on_call") and not self.b_av.of("on_call"), "neither side saw the other's call ring")
         # The hang-ups reach nothing: no further events, on either side.
         before = (len(self.a_av.events), len(self.b_av.events))
