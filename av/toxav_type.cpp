@@ -167,6 +167,7 @@ void ToxAVCore_dealloc(PyObject *obj) noexcept
     if (self->av)
         wait_until_free(as_core(self->core), true);
     end_toxav(self);
+    close_book(self);
     // Group chats that outlive the object find it gone through their weak references.
     if (self->weakrefs)
         PyObject_ClearWeakRefs(obj);
