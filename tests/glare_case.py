@@ -115,7 +115,7 @@ class Run:
 
     def call_again(self):
         """The friend is free for a new call: toxav no longer holds the dropped one (which made
-        it refuse a friend still in a call, error 3). Whether the new call rings depends on the
+        it refuse a friend still in a call, error 5). Whether the new call rings depends on the
         toxcore: one that bounces the errors of the failed calls between the two friends may
         lose it or end it at once."""
         check(self.a_av.call(self.a_friend, 48, 0) is True, "a's new call")
