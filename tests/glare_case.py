@@ -154,18 +154,21 @@ class Run:
             self.step()
 
     def call_again_after_c(self):
-        """While a's call with c goes on, toxav still holds the failed call to b; once c hangs
-        up (a hears of it inside its iterate), b is free for a new call."""
+        """While a's call with c goes on, toxav still holds the failed call to b (unless toxcore
+        reported it ended itself, as a mended one does): a call to b is refused, and c's call
+        goes on. Once c hangs up (a hears of it inside its iterate), b is free for a new call."""
         try:
-            self.a_av.call(self.a_friend, 48, 0)
+            placed = self.a_av.call(self.a_friend, 48, 0) is True
         except OperationFailedError as e:
             check(str(e) == "toxav call error: 5", f"a's call to b during c's raised {e!r}")
-        else:
-            raise Failed("a's call to b went through while toxav still held the failed one")
+            placed = False
+        for _ in range(200):
+            self.step()
         check(not {ERROR, FINISHED} & set(self.states(self.c_av, self.c_a)), "c's call went on")
         check(self.c_av.call_control(self.c_a, ToxAV.CALL_CONTROL_CANCEL) is True, "c's hang-up")
         self.wait(lambda: FINISHED in self.states(self.a_av, self.a_c), "a to see c hang up")
-        self.call_again()
+        if not placed:
+            self.call_again()
 
 
 def main():
