@@ -15,11 +15,14 @@ PyObject *result(bool ok, const char *message, Err err) noexcept
     Py_RETURN_TRUE;
 }
 
-// call and answer share their shape: friend number and two bit rates. A call placed is a new
-// call with the friend: what was queued for an earlier one is void.
+// call and answer share their shape: friend number and two bit rates. A friend whose call
+// toxcore dropped (calls.cpp) is not reached: `call` first renews the toxav instance if no
+// other call is left (else toxav refuses it as a friend still in a call), `answer` finds no
+// call; `phase` is booked on success. A call placed is a new call with the friend: what was
+// queued for an earlier one is void.
 template <class Err>
 PyObject *with_bit_rates(PyObject *self, PyObject *args, bool (*fn)(ToxAV *, uint32_t, uint32_t, uint32_t, Err *),
-                         const char *message, bool starts_call) noexcept
+                         const char *message, CallPhase phase) noexcept
 {
     AVCall call{self};
     if (!call)
@@ -27,11 +30,20 @@ PyObject *with_bit_rates(PyObject *self, PyObject *args, bool (*fn)(ToxAV *, uin
     int friend_number, audio_bit_rate, video_bit_rate;
     if (!PyArg_ParseTuple(args, "iii", &friend_number, &audio_bit_rate, &video_bit_rate))
         return nullptr;
+    if (call_dropped(call.self(), uint32_t(friend_number))) {
+        if (phase == CallPhase::active)
+            return result(false, message, TOXAV_ERR_ANSWER_FRIEND_NOT_CALLING);
+        if (!settle_dropped(call.self()))
+            return nullptr;
+    }
     Err err{};
     bool ok = fn(call.av(), static_cast<uint32_t>(friend_number), static_cast<uint32_t>(audio_bit_rate),
                  static_cast<uint32_t>(video_bit_rate), &err);
-    if (ok && starts_call)
-        renewed(as_core(call.self()->core), Target{Target::call, uint32_t(friend_number)});
+    if (ok) {
+        if (phase == CallPhase::ringing_out)
+            renewed(as_core(call.self()->core), Target{Target::call, uint32_t(friend_number)});
+        note_call(call.self(), uint32_t(friend_number), phase);
+    }
     return result(ok, message, err);
 }
 
@@ -79,12 +91,12 @@ const int16_t *pcm_samples(const BufferArg &arg, uint32_t samples, uint8_t chann
 
 PyObject *ToxAVCore_call(PyObject *self, PyObject *args) noexcept
 {
-    return with_bit_rates(self, args, toxav_call, "toxav call error: %d", true);
+    return with_bit_rates(self, args, toxav_call, "toxav call error: %d", CallPhase::ringing_out);
 }
 
 PyObject *ToxAVCore_answer(PyObject *self, PyObject *args) noexcept
 {
-    return with_bit_rates(self, args, toxav_answer, "toxav answer error: %d", false);
+    return with_bit_rates(self, args, toxav_answer, "toxav answer error: %d", CallPhase::active);
 }
 
 PyObject *ToxAVCore_call_control(PyObject *self, PyObject *args) noexcept
@@ -96,17 +108,24 @@ PyObject *ToxAVCore_call_control(PyObject *self, PyObject *args) noexcept
     if (!PyArg_ParseTuple(args, "ii", &friend_number, &control))
         return nullptr;
     ToxCore *core = as_core(call.self()->core);
+    // A call that toxcore dropped has ended (calls.cpp): toxav would reach freed memory.
+    if (call_dropped(call.self(), uint32_t(friend_number)))
+        return result(false, "toxav call control error: %d", TOXAV_ERR_CALL_CONTROL_FRIEND_NOT_IN_CALL);
     if (control == TOXAV_CALL_CONTROL_CANCEL && must_defer(core)) {
         // toxav has no query for a call: a friend without one is taken as a call already ended.
         if (!tox_friend_exists(core->tox, uint32_t(friend_number)))
             return result(false, "toxav call control error: %d", TOXAV_ERR_CALL_CONTROL_FRIEND_NOT_FOUND);
         auto hang_up = [friend_number = uint32_t(friend_number)](ToxCore *c) noexcept {
-            // The AV ended meanwhile (dropped, or its Tox killed): its calls went with it.
-            if (!c->av)
+            // The AV ended meanwhile (dropped, or its Tox killed): its calls went with it; a
+            // call that toxcore dropped meanwhile has ended too.
+            if (!c->av || call_dropped(c->av, friend_number))
                 return true;
             Toxav_Err_Call_Control err = TOXAV_ERR_CALL_CONTROL_OK;
-            if (toxav_call_control(c->av->av, friend_number, TOXAV_CALL_CONTROL_CANCEL, &err) ||
-                err == TOXAV_ERR_CALL_CONTROL_FRIEND_NOT_FOUND || err == TOXAV_ERR_CALL_CONTROL_FRIEND_NOT_IN_CALL)
+            if (toxav_call_control(c->av->av, friend_number, TOXAV_CALL_CONTROL_CANCEL, &err)) {
+                forget_call(c->av, friend_number);
+                return settle_dropped(c->av);
+            }
+            if (err == TOXAV_ERR_CALL_CONTROL_FRIEND_NOT_FOUND || err == TOXAV_ERR_CALL_CONTROL_FRIEND_NOT_IN_CALL)
                 return true;
             op_failed("toxav call control error: %d", int(err));
             return false;
@@ -116,6 +135,11 @@ PyObject *ToxAVCore_call_control(PyObject *self, PyObject *args) noexcept
     Toxav_Err_Call_Control err = TOXAV_ERR_CALL_CONTROL_OK;
     bool ok = toxav_call_control(call.av(), static_cast<uint32_t>(friend_number),
                                  static_cast<Toxav_Call_Control>(control), &err);
+    if (ok && control == TOXAV_CALL_CONTROL_CANCEL) {
+        forget_call(call.self(), uint32_t(friend_number));
+        if (!settle_dropped(call.self()))
+            return nullptr;
+    }
     return result(ok, "toxav call control error: %d", err);
 }
 

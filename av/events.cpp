@@ -27,12 +27,15 @@ void call_cb(ToxAV *, uint32_t friend_number, bool audio_enabled, bool video_ena
     // A new call from the friend: what was queued for an earlier one is void.
     GilGuard gil;
     renewed(as_core(static_cast<ToxAVCore *>(user_data)->core), Target{Target::call, friend_number});
+    note_call(static_cast<ToxAVCore *>(user_data), friend_number, CallPhase::ringing_in);
     dispatch(user_data, "on_call", "iii", int(friend_number), int(audio_enabled), int(video_enabled));
 }
 
 toxav_call_state_cb call_state_cb;
 void call_state_cb(ToxAV *, uint32_t friend_number, uint32_t state, void *user_data)
 {
+    GilGuard gil;
+    note_call_state(static_cast<ToxAVCore *>(user_data), friend_number, state);
     dispatch(user_data, "on_call_state", "ii", int(friend_number), int(state));
 }
 

@@ -10,6 +10,8 @@
 
 #include <optional>
 
+struct CallBook;
+
 struct ToxAVCore {
     PyObject_HEAD
     PyObject *core;          // owned: the associated Tox object, NULL before __init__
@@ -24,6 +26,7 @@ struct ToxAVCore {
     bool has_own_chat;       // the AV group chat that __init__ made: its id
     bool own_chat_joined;    // another peer has been in it
     uint8_t own_chat[TOX_CONFERENCE_ID_SIZE];
+    CallBook *book;          // owned: the phase of each call that toxav holds, or NULL when none
 };
 
 inline ToxAVCore *as_av(PyObject *obj) noexcept { return reinterpret_cast<ToxAVCore *>(obj); }
@@ -55,6 +58,29 @@ void end_toxav(ToxAVCore *self, bool tox_ends = false) noexcept;
 // Ends the bare toxav instance standing in for an ended one on `core`'s instance, if any:
 // before a new toxav instance is made there or the toxcore instance ends.
 void end_stand_in(ToxCore *core) noexcept;
+
+// Replaces the toxav instance with a new one on the same toxcore instance, with the
+// dispatchers registered; its calls end with the old one. False with an exception set when
+// no new one could be made: the object is then without instance.
+bool renew_toxav(ToxAVCore *self) noexcept;
+
+// calls.cpp: the book of calls, which keeps friends' calls that toxcore dropped from being
+// reached through toxav (see there).
+enum class CallPhase : uint8_t { ringing_out, ringing_in, active, dropped };
+// Records that `friend_number`'s call is now in `phase`; forget_call removes it (the call ended).
+void note_call(ToxAVCore *self, uint32_t friend_number, CallPhase phase) noexcept;
+void forget_call(ToxAVCore *self, uint32_t friend_number) noexcept;
+// Frees the book (the toxav instance ended, and its calls with it).
+void close_book(ToxAVCore *self) noexcept;
+// Whether toxcore dropped the call of `friend_number` without telling toxav.
+bool call_dropped(const ToxAVCore *self, uint32_t friend_number) noexcept;
+// A call-state event: a call that ended leaves the book, any other is active.
+void note_call_state(ToxAVCore *self, uint32_t friend_number, uint32_t state) noexcept;
+// A log line of toxcore's on the instance that `self` is made on: notes the calls it may have dropped.
+void note_call_log(ToxAVCore *self, const char *file, const char *message) noexcept;
+// Once no call but dropped ones is left, renews the toxav instance so that their friends can
+// call and be called again. False with an exception set when renewal failed.
+bool settle_dropped(ToxAVCore *self) noexcept;
 
 // events.cpp: registers the six AV dispatchers with `self` as user data, in toxav's
 // documented order; unregister_av_events removes them again.

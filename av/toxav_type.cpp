@@ -54,10 +54,33 @@ void end_toxav(ToxAVCore *self, bool tox_ends) noexcept
     // Nothing of this object may be reached while toxav shuts down (dealloc runs this).
     unregister_av_events(av.get());
     av.reset();
+    close_book(self);
     if (!tox_ends) {
         end_own_chat(self, core);
         make_stand_in(core);
     }
+}
+
+bool renew_toxav(ToxAVCore *self) noexcept
+{
+    ToxCore *core = as_core(self->core);
+    {
+        // toxav_kill ends its calls; the ones toxcore dropped it ends without reaching them.
+        ToxAVPtr old{std::exchange(self->av, nullptr)};
+        unregister_av_events(old.get());
+    }
+    close_book(self);
+    Toxav_Err_New err = TOXAV_ERR_NEW_OK;
+    ToxAVPtr av{toxav_new(core->tox, &err)};
+    if (!av) {
+        core->av = nullptr;
+        make_stand_in(core);
+        op_failed("failed to allocate toxav %d", int(err));
+        return false;
+    }
+    register_av_events(av.get(), self);
+    self->av = av.release();
+    return true;
 }
 
 namespace {
@@ -81,6 +104,7 @@ PyObject *ToxAVCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->recv_rgb = nullptr;
     self->recv_width = self->recv_height = 0;
     self->weakrefs = nullptr;
+    self->book = nullptr;
     init_threads();
     return obj;
 }
@@ -160,6 +184,7 @@ void ToxAVCore_dealloc(PyObject *obj) noexcept
     if (self->av)
         wait_until_free(as_core(self->core), true);
     end_toxav(self);
+    close_book(self);
     // Group chats that outlive the object find it gone through their weak references.
     if (self->weakrefs)
         PyObject_ClearWeakRefs(obj);

@@ -1,5 +1,6 @@
 // The 18 core dispatchers: each converts toxcore's values and calls one on_* handler.
 #include "tox_core.hpp"
+#include "../av/toxav_core.hpp"
 #include "../module/dispatch.hpp"
 #include "../module/hex.hpp"
 
@@ -224,6 +225,8 @@ void log_cb(Tox *, Tox_Log_Level level, const char *file, uint32_t line, const c
     ToxCore *self = static_cast<ToxCore *>(user_data);
     if (self->dying)
         return;
+    if (self->av)
+        note_call_log(self->av, file, message);
     InHandler running{self, "on_log"};
     call_handler(self->in_iterate ? Raised::pending : Raised::report, as_object(user_data), "on_log", "isiss",
                  int(level), file, int(line), func, message);
