@@ -121,7 +121,7 @@ void queue_settling(ToxAVCore *self) noexcept
     ToxCore *core = as_core(self->core);
     if (self->book->queued || !must_defer(core))
         return;
-    if (defer(core, settle_logged))
+    if (defer(core, Target{}, settle_logged))
         self->book->queued = true;
     else
         PyErr_Clear();  // the calls stay refused; the next failure or call settles them

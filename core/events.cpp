@@ -225,9 +225,9 @@ void log_cb(Tox *, Tox_Log_Level level, const char *file, uint32_t line, const c
     ToxCore *self = static_cast<ToxCore *>(user_data);
     if (self->dying)
         return;
+    InHandler running{self, "on_log"};
     if (self->av)
         note_call_log(self->av, file, message);
-    InHandler running{self, "on_log"};
     call_handler(self->in_iterate ? Raised::pending : Raised::report, as_object(user_data), "on_log", "isiss",
                  int(level), file, int(line), func, message);
 }
