@@ -24,12 +24,11 @@ void group_audio_cb(void *, uint32_t groupnumber, uint32_t peernumber, const int
 {
     GilGuard gil;
     auto *sink = static_cast<GroupSink *>(user_data);
-    PyObject *av = PyWeakref_GetObject(sink->target);
     // Gone, or being destroyed (its weak references are cleared only after its toxav instance
     // has ended, and Python code may run meanwhile): nobody is listening to this chat any more.
-    if (av == Py_None || Py_REFCNT(av) == 0)
+    Ref target = weak_target(sink->target);
+    if (!target)
         return;
-    Ref target = Ref::borrowed(av);
     InHandler running{sink->owner, sink->handler};
     call_handler(Raised::print, target.get(), sink->handler, "iiy#iii", int(groupnumber), int(peernumber),
                  chars(reinterpret_cast<const uint8_t *>(pcm)), Py_ssize_t(uint32_t(samples * channels * 2u)),

@@ -51,7 +51,12 @@ PyObject *op_failed_code(int code, const char *format, ...) noexcept
 
 char *PyStringUnicode_AsStringAndSize(PyObject *obj, char **out, Py_ssize_t *size)
 {
-    *out = const_cast<char *>(PyUnicode_AsUTF8AndSize(obj, size));
+    // The length is written on success only: from 3.13 on PyUnicode_AsUTF8AndSize sets it to -1
+    // on failure.
+    Py_ssize_t length;
+    *out = const_cast<char *>(PyUnicode_AsUTF8AndSize(obj, &length));
+    if (*out)
+        *size = length;
     return *out;
 }
 

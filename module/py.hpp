@@ -129,5 +129,28 @@ std::unique_ptr<T[]> try_alloc(size_t count) noexcept
     return std::unique_ptr<T[]>{new (std::nothrow) T[count ? count : 1]};
 }
 
+// The object a weak reference refers to, as a strong reference; empty when it is gone or being
+// destroyed (its reference count already 0, its weak references not yet cleared).
+inline Ref weak_target(PyObject *weakref) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *obj;
+    if (PyWeakref_GetRef(weakref, &obj) <= 0) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return Ref(obj);
+#else
+    PyObject *obj = PyWeakref_GetObject(weakref);
+    if (!obj) {
+        PyErr_Clear();
+        return Ref();
+    }
+    if (obj == Py_None || Py_REFCNT(obj) == 0)
+        return Ref();
+    return Ref::borrowed(obj);
+#endif
+}
+
 inline const char *chars(const uint8_t *p) noexcept { return reinterpret_cast<const char *>(p); }
 inline const uint8_t *bytes(const char *p) noexcept { return reinterpret_cast<const uint8_t *>(p); }

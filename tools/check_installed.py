@@ -5,9 +5,11 @@ network namespace (run by ./run check-package).
       run with the venv's interpreter: the metadata, the files installed, a Tox and a ToxAV.
   check_installed.py --hide "FILE..." PYTHON VERSION
       run with the project's interpreter: starts a tox-bootstrapd (which links the system's
-      libtoxcore), then runs the check with PYTHON in a new mount namespace where each FILE is
-      bind-mounted over by /dev/null, the module's bundled libraries only, and a session through
-      the bootstrap node: a friend request, a message and a short call with audio and video.
+      libtoxcore), then runs the check with PYTHON (a command: the venv's interpreter, or it under
+      an emulator) in a new mount namespace where each FILE is bind-mounted over by /dev/null,
+      the module's bundled libraries only, and a session through the bootstrap node: a friend
+      request, a message and a short call with audio and video. Waits are generous: under an
+      emulator everything runs several times slower.
 """
 import argparse
 import base64
@@ -15,6 +17,8 @@ import ctypes
 import ctypes.util
 import hashlib
 import importlib.metadata as metadata
+import os
+import shlex
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -22,6 +26,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BUNDLED = ("toxcore", "sodium", "opus", "vpx")
+WAIT = 120.0  # seconds for each step of the session
 
 
 @dataclass
@@ -81,16 +86,17 @@ def check_tox_and_toxav() -> None:
 
 
 def check_system_libraries_hidden() -> None:
-    """Before the import: the loader's copies of the bundled libraries cannot be loaded."""
-    for lib in BUNDLED:
-        soname = ctypes.util.find_library(lib)
-        if soname is None:
-            continue
+    """Before the import: the loader's copies of the bundled libraries cannot be loaded, by the
+    names that ldconfig knows or by those of the hidden files."""
+    names = {ctypes.util.find_library(lib) for lib in BUNDLED} - {None}
+    names |= {Path(file).name for file in os.environ.get("HIDDEN", "").split()}
+    assert names, "no library names to try"
+    for name in sorted(names):
         try:
-            ctypes.CDLL(soname)
+            ctypes.CDLL(name)
         except OSError:
             continue
-        raise AssertionError(f"the system's {soname} is not hidden")
+        raise AssertionError(f"the system's {name} is not hidden")
 
 
 def check_libraries_from_wheel() -> None:
@@ -147,18 +153,18 @@ def session(host: str, port: int, tcp_port: int, key: str) -> None:
     for node in (a, b):
         node.bootstrap(host, port, key)
         node.add_tcp_relay(host, tcp_port, key)
-    a_friend, b_friend = localnet.befriend(a, b, message="from the wheel")
+    a_friend, b_friend = localnet.befriend(a, b, timeout=WAIT, message="from the wheel")
     assert b.requests[-1][1] == "from the wheel", b.requests
     a.friend_send_message(a_friend, drellum.Tox.MESSAGE_TYPE_NORMAL, "hello")
-    localnet.iterate_until((a, b), lambda: b.of("on_friend_message"), 30, "b to receive a's message")
+    localnet.iterate_until((a, b), lambda: b.of("on_friend_message"), WAIT, "b to receive a's message")
     assert b.of("on_friend_message") == [(b_friend, drellum.Tox.MESSAGE_TYPE_NORMAL, "hello")]
 
     av_a, av_b = AV(a), AV(b)
     nodes = (a, b, av_a, av_b)
     assert av_a.call(a_friend, 48, 2000)
-    localnet.iterate_until(nodes, lambda: av_b.calls, 30, "b to see a's call")
+    localnet.iterate_until(nodes, lambda: av_b.calls, WAIT, "b to see a's call")
     assert av_b.answer(b_friend, 48, 2000)
-    localnet.iterate_until(nodes, lambda: av_a.states, 30, "a to see b answer")
+    localnet.iterate_until(nodes, lambda: av_a.states, WAIT, "a to see b answer")
     pcm = struct.pack("<1920h", *(int(8000 * ((i // 20) % 2 * 2 - 1)) for i in range(1920)))
     rgb = bytes(range(256)) * (64 * 48 * 3 // 256)
 
@@ -167,11 +173,11 @@ def session(host: str, port: int, tcp_port: int, key: str) -> None:
         av_a.video_send_frame(a_friend, 64, 48, rgb)
         return len(av_b.audio) >= 3 and len(av_b.video) >= 3
 
-    localnet.iterate_until(nodes, sending, 30, "b to receive audio and video frames")
+    localnet.iterate_until(nodes, sending, WAIT, "b to receive audio and video frames")
     assert set(av_b.video) == {(64, 48)}, av_b.video
     assert av_a.call_control(a_friend, drellum.ToxAV.CALL_CONTROL_CANCEL)
     localnet.iterate_until(nodes, lambda: (b_friend, drellum.ToxAV.FRIEND_CALL_STATE_FINISHED) in av_b.states,
-                           30, "b to see the hang-up")
+                           WAIT, "b to see the hang-up")
     del av_a, av_b, nodes
     a.kill()
     b.kill()
@@ -188,7 +194,7 @@ def run_hidden(hidden: str, python: str, version: str) -> None:
     pool = PortPool(33000, 33999)
     with Bootstrapd(pool.take(), pool.take()) as bootstrapd:
         command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", HIDE, "hide",
-                   python, __file__, "--bootstrap", bootstrapd.host, str(bootstrapd.port), str(bootstrapd.tcp_port),
+                   *shlex.split(python), __file__, "--bootstrap", bootstrapd.host, str(bootstrapd.port), str(bootstrapd.tcp_port),
                    bootstrapd.public_key, version]
         status = subprocess.run(command, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HIDDEN": hidden}).returncode
     if status:

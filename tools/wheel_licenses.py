@@ -1,14 +1,19 @@
 """Adds the licences of the libraries that auditwheel bundled into a repaired wheel: the Debian
 copyright file of each (with the licence texts of its parts) goes into the .dist-info's
 licenses/bundled/, is listed as a License-File, and the licence expression names its licence.
-The libraries are those of the wheel's SBOM that auditwheel wrote. Run by ./run wheel.
+The libraries are those of the wheel's SBOM that auditwheel wrote; for a wheel built against a
+sysroot of unpacked Debian packages, which the host's package database does not know, they are
+the libraries in the wheel, found in the sysroot's list of library files (SYSROOT.libraries, lines
+"PATH PACKAGE SOURCE"). Run by ./run wheel.
 
-Usage: wheel_licenses.py WHEEL (rewritten in place)
+Usage: wheel_licenses.py [--sysroot SYSROOT] WHEEL (rewritten in place)
 """
+import argparse
 import base64
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -45,6 +50,26 @@ def bundled_packages(wheel: zipfile.ZipFile, dist_info: str) -> list[str]:
     return sorted(packages)
 
 
+def sysroot_packages(wheel: zipfile.ZipFile, sysroot: Path) -> dict[str, str]:
+    """The Debian binary packages of the libraries in the wheel with their source packages, from
+    the sysroot's list of library files. auditwheel renames a bundled libNAME.so.V to
+    libNAME-HASH.so.V."""
+    owners: dict[str, tuple[str, str]] = {}
+    for line in Path(f"{sysroot}.libraries").read_text().splitlines():
+        path, package, source = line.split()
+        owners[Path(path).name] = (package, source)
+    packages = {}
+    for name in wheel.namelist():
+        if not re.fullmatch(r"[^/]+\.libs/[^/]+", name):
+            continue
+        original = re.sub(r"-[0-9a-f]{8}(?=\.so)", "", name.split("/")[1])
+        if original not in owners:
+            fail(f"bundled library {name} is none of the sysroot's")
+        package, source = owners[original]
+        packages[package] = source
+    return packages
+
+
 def source_package(package: str) -> str:
     out = subprocess.run(["dpkg-query", "-W", "-f=${source:Package}", package],
                          check=True, capture_output=True, text=True)
@@ -73,22 +98,26 @@ def with_licences(metadata: str, expression: str, files: list[str]) -> str:
     return "\n".join(out) + sep + body
 
 
-def main(path: Path) -> None:
+def main(path: Path, sysroot: Path | None) -> None:
     with zipfile.ZipFile(path) as wheel:
         names = wheel.namelist()
         dist_info = next(n.split("/")[0] for n in names if n.split("/")[0].endswith(".dist-info"))
         if any(n.startswith(f"{dist_info}/licenses/bundled/") for n in names):
             fail(f"{path.name} already carries the bundled libraries' licences")
-        packages = bundled_packages(wheel, dist_info)
+        if sysroot:
+            sources = sysroot_packages(wheel, sysroot)
+        else:
+            sources = {package: source_package(package) for package in bundled_packages(wheel, dist_info)}
+        packages = sorted(sources)
         if not packages:
             fail(f"{path.name} bundles no library")
         added: dict[str, bytes] = {}
         expression = ["GPL-3.0-or-later"]
         for package in packages:
-            source = source_package(package)
+            source = sources[package]
             if source not in LICENCES:
                 fail(f"the wheel bundles {package} (from {source}), whose licence is not known here")
-            copyright_file = Path("/usr/share/doc") / package / "copyright"
+            copyright_file = (sysroot or Path("/")) / "usr/share/doc" / package / "copyright"
             added[f"bundled/{package}/copyright"] = copyright_file.read_bytes()
             if LICENCES[source] not in expression:
                 expression.append(LICENCES[source])
@@ -123,6 +152,8 @@ def main(path: Path) -> None:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    main(Path(sys.argv[1]))
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("--sysroot", type=Path)
+    parser.add_argument("wheel", type=Path)
+    args = parser.parse_args()
+    main(args.wheel, args.sysroot)
