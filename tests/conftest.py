@@ -170,8 +170,12 @@ def trio(pair, network):
 @pytest.fixture
 def three(trio, connected):
     """The trio with carol's records cleared too."""
-    trio.c.events.clear()
     trio.c.handlers.clear()
+    # carol is iterated only by the tests that take her: her friend connection may have timed out.
+    trio.wait(lambda: trio.a_carol in trio.a.online and trio.carol_a in trio.c.online,
+              "a and carol to be connected", timeout=90)
+    for node in (trio.a, trio.b, trio.c):
+        node.events.clear()
     yield trio
     trio.c.handlers.clear()
     for _ in range(20):

@@ -207,8 +207,11 @@ def test_base_exceptions_of_frame_handlers_reach_iterate(in_call, capfd, error):
     order = []
 
     def handler(*args):
+        # Later frames pass: a second base exception in one iteration would be reported as
+        # unraisable (seen on toxcore 0.2.22, where all three can arrive in one).
         order.append(len(order))
-        raise (ValueError("printed") if len(order) == 1 else error("held"))
+        if len(order) <= 2:
+            raise (ValueError("printed") if len(order) == 1 else error("held"))
 
     av.b.handlers["on_audio_receive_frame"] = handler
     for _ in range(3):  # two or more frames in one iteration
