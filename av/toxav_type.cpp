@@ -131,6 +131,13 @@ int ToxAVCore_init(PyObject *obj, PyObject *args, PyObject *) noexcept
     CoreCall call{tox, CoreCall::exclusive, "__init__"};
     if (!call)
         return -1;
+    // One toxav instance per toxcore instance. toxcore keeps one toxav's handlers and state per
+    // instance, and from 0.2.20 on no longer refuses a second one itself: the first then misses
+    // its calls, and ending the Tox with both makes toxav write to freed memory.
+    if (hold_av(as_core(tox))) {
+        op_failed("failed to allocate toxav %d", int(TOXAV_ERR_NEW_MULTIPLE));
+        return -1;
+    }
     end_stand_in(as_core(tox));
     Toxav_Err_New err = TOXAV_ERR_NEW_OK;
     ToxAVPtr av{toxav_new(call.tox(), &err)};

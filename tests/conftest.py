@@ -211,9 +211,10 @@ def trio(pair, network):
 @pytest.fixture
 def three(trio, network, connected):
     """The trio with carol's records cleared too, all of its friends connected."""
-    trio.c.events.clear()
     trio.c.handlers.clear()
     network.reconnect()
+    for node in (trio.a, trio.b, trio.c):
+        node.events.clear()
     yield trio
     trio.c.handlers.clear()
     for _ in range(20):

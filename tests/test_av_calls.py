@@ -95,6 +95,15 @@ def test_toxav_refusals_carry_its_code(av, method, args, message):
     assert str(raised.value) == message
 
 
+def test_second_toxav_refused_and_the_first_keeps_its_calls(av):
+    # toxcore 0.2.20 and later would hand b's calls to a second instance; the module refuses it.
+    with pytest.raises(drellum.OperationFailedError, match="^failed to allocate toxav 3$"):
+        ToxAV(av.b.get_tox())
+    assert av.a.call(av.a_friend, 48, 0) is True
+    av.wait(lambda: av.b.of("on_call"), "b's ToxAV to see a's call")
+    assert av.b.of("on_call") == [(av.b_friend, 1, 0)]
+
+
 def test_calling_twice_is_refused(av):
     assert av.a.call(av.a_friend, 48, 0) is True
     with pytest.raises(drellum.OperationFailedError, match=r"^toxav call error: 5$"):
@@ -200,8 +209,11 @@ def test_base_exceptions_of_frame_handlers_reach_iterate(in_call, capfd, error):
     order = []
 
     def handler(*args):
+        # Later frames pass: a second base exception in one iteration would be reported as
+        # unraisable (seen on toxcore 0.2.22, where all three can arrive in one).
         order.append(len(order))
-        raise (ValueError("printed") if len(order) == 1 else error("held"))
+        if len(order) <= 2:
+            raise (ValueError("printed") if len(order) == 1 else error("held"))
 
     av.b.handlers["on_audio_receive_frame"] = handler
     for _ in range(3):  # two or more frames in one iteration

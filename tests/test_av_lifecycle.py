@@ -62,11 +62,25 @@ def test_needs_exactly_one_tox(node, args):
         ToxAV(*args)
 
 
-def test_one_toxav_per_tox(node):
+@pytest.mark.parametrize("before", ["nothing", "an ended ToxAV"])
+def test_one_toxav_per_tox(node, before):
+    # toxcore 0.2.18 refuses a second instance itself (toxav's error 3); 0.2.20 and 0.2.22 make
+    # one, and the module refuses it with the same error.
+    if before == "an ended ToxAV":
+        ToxAV(node)  # dropped at once: a bare instance stands in
     first = ToxAV(node)
-    with pytest.raises(drellum.OperationFailedError, match="^failed to allocate toxav 3$"):
-        ToxAV(node)
+    unset = ToxAV.__new__(ToxAV)
+    for attempt in (lambda: ToxAV(node), lambda: unset.__init__(node)):
+        with pytest.raises(drellum.OperationFailedError, match="^failed to allocate toxav 3$"):
+            attempt()
+    with pytest.raises(drellum.OperationFailedError, match=NO_INSTANCE_RE):
+        unset.iterate()
     assert first.iterate() is None
+    first.__init__(node)  # its own instance ends first: no second one
+    assert first.iterate() is None
+    node.kill()
+    with pytest.raises(drellum.OperationFailedError, match=NO_INSTANCE_RE):
+        first.iterate()
 
 
 def test_killed_tox_is_refused(node):

@@ -56,9 +56,11 @@ def test_results_are_owned_by_the_caller(tox, name):
     tox.self_set_name(TEXT)
     method = getattr(tox, name)
     result = method()
+    fresh = bytearray(1)  # a new object held by a local variable only, as the result should be
     gc.collect()
-    # A new result: only our variable and getrefcount's argument refer to it.
-    assert sys.getrefcount(result) == 2 or name == "self_get_nospam"
+    # A new result: only our variable refers to it. getrefcount then reports 2 up to Python 3.13
+    # and 1 from 3.14 on, which passes a local variable to a call without a reference of its own.
+    assert sys.getrefcount(result) == sys.getrefcount(fresh) or name == "self_get_nospam"
     tracemalloc.start()
     for _ in range(ROUNDS):
         method()

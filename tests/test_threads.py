@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import fresh_options
-from drellum import OperationFailedError, Tox, ToxAV
+from drellum import OperationFailedError, Tox, ToxAV, toxcore_version
 
 NORMAL = Tox.MESSAGE_TYPE_NORMAL
 KILLED = "toxcore object killed."
@@ -345,5 +345,7 @@ def test_on_log_inside_a_media_call_without_the_lock(in_call, unraisable):
             av.a.audio_send_frame(av.a_friend, bytes(14), 7, 1, 48000)  # 7 samples: opus refuses
     finally:
         del tox_a.on_log
-    assert seen == [(Tox.LOG_LEVEL_WARNING, "toxav_audio_send_frame", "Failed to encode frame invalid argument")]
+    # toxav names its send function up to toxcore 0.2.20, its audio encoder from 0.2.22 on.
+    func = "ac_encode" if toxcore_version() >= (0, 2, 22) else "toxav_audio_send_frame"
+    assert seen == [(Tox.LOG_LEVEL_WARNING, func, "Failed to encode frame invalid argument")]
     assert [str(u.exc_value) for u in unraisable] == ["log handler failed"]
