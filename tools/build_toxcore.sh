@@ -65,7 +65,8 @@ if [ -z "${version:-}" ]; then
     read -r package version <<<"$(source_package)" || true
 fi
 [ -n "${version:-}" ] || { echo "error: apt knows no toxcore source package in $release" >&2; exit 1; }
-stamp="toxcore $version cflags=$cflags"
+# The programs (tox-bootstrapd) find this libtoxcore, not the system's, by their run path.
+stamp="toxcore $version cflags=$cflags rpath=$prefix/lib"
 if [ "$(cat "$prefix/.drellum-build" 2>/dev/null)" = "$stamp" ]; then
     exit 0
 fi
@@ -83,7 +84,7 @@ log "building toxcore $version into $prefix${cflags:+ (CFLAGS $cflags)}"
 build=$src_root/build-$(printf '%s' "$cflags" | sha1sum | cut -c1-8)
 rm -rf "$build" "$prefix"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$prefix" \
-      -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" \
+      -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_INSTALL_RPATH="$prefix/lib" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" \
       -DCMAKE_EXE_LINKER_FLAGS="$cflags" -DCMAKE_SHARED_LINKER_FLAGS="$cflags" \
       -DBUILD_TOXAV=ON -DBOOTSTRAP_DAEMON=ON -DENABLE_SHARED=ON -DENABLE_STATIC=OFF \
       -DAUTOTEST=OFF -DUNITTEST=OFF -DDHT_BOOTSTRAP=OFF -DMUST_BUILD_TOXAV=ON >"$build.log" 2>&1 ||
