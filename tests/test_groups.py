@@ -67,7 +67,7 @@ class Groups:
         self.joined.append((node, number))
         return number
 
-    def joined_by(self, node, number, *others, what="the join"):
+    def joined_by(self, node, number, *others, what="the join", timeout=TIMEOUT):
         """Waits until ``node`` has joined its group ``number`` and each (other, their number)
         has seen it arrive; returns node's peer id on each other (in order)."""
         key = None
@@ -77,7 +77,7 @@ class Groups:
                 return False
             key = node.group_self_get_public_key(number)
             return all(self.peer_by_key(other, n, key) is not None for other, n in others)
-        self.wait(seen, what)
+        self.wait(seen, what, timeout)
         return [self.peer_by_key(other, n, key) for other, n in others]
 
     @staticmethod
@@ -359,7 +359,8 @@ def test_disconnect_reconnect_and_leave(groups):
     a.events.clear()
     b.events.clear()
     b.group_reconnect(group_b)
-    [bob_again] = groups.joined_by(b, group_b, (a, group_a), what="bob to reconnect")
+    # toxcore lets bob back in once alice has timed out his old connection: about a minute.
+    [bob_again] = groups.joined_by(b, group_b, (a, group_a), what="bob to reconnect", timeout=240)
     assert b.group_is_connected(group_b) is True
     a.events.clear()
     count = b.group_get_number_groups()
