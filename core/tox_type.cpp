@@ -600,7 +600,7 @@ PyMethodDef tox_methods[] = {
      "invitation only) named group_name (at most 48 bytes), with name as the own name in it; we are its "
      "founder. Returns the group number."},
     {"group_join", ToxCore_group_join, METH_VARARGS,
-     "group_join(chat_id, name[, password])\n"
+     "group_join(chat_id, name, password=None)\n"
      "Join a public group by its chat id (64 hex digits), with name as the own name and the group's password "
      "if it has one. Returns the group number; on_group_self_join follows once joined, on_group_join_fail "
      "if refused."},
@@ -612,7 +612,7 @@ PyMethodDef tox_methods[] = {
     {"group_reconnect", ToxCore_group_reconnect, METH_VARARGS,
      "group_reconnect(group_number)\nReconnect to a group we disconnected from (or rejoin a connected one)."},
     {"group_leave", ToxCore_group_leave, METH_VARARGS,
-     "group_leave(group_number[, part_message])\n"
+     "group_leave(group_number, part_message=None)\n"
      "Leave the group for good, telling the others part_message (at most 128 bytes); the group number is "
      "freed."},
     {"group_self_set_name", ToxCore_group_self_set_name, METH_VARARGS,
@@ -681,7 +681,7 @@ PyMethodDef tox_methods[] = {
     {"group_invite_friend", ToxCore_group_invite_friend, METH_VARARGS,
      "group_invite_friend(group_number, friend_number)\nInvite an online friend to the group."},
     {"group_invite_accept", ToxCore_group_invite_accept, METH_VARARGS,
-     "group_invite_accept(friend_number, invite_data, name[, password])\n"
+     "group_invite_accept(friend_number, invite_data, name, password=None)\n"
      "Join the group of an invitation (the bytes of on_group_invite), with name as the own name. Returns the "
      "group number."},
     {"group_set_password", ToxCore_group_set_password, METH_VARARGS,
