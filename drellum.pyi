@@ -55,6 +55,7 @@ class ToxNewerOptions(ToxOptions, Protocol):
     local_discovery_enabled: bool
     hole_punching_enabled: bool
     dht_announcements_enabled: bool
+    experimental_groups_persistence: bool  # default True: the new group chats are kept in the save data
 
 class OperationFailedError(Exception):
     # toxcore's error code where the failure came from one, else None.

@@ -1,5 +1,6 @@
 // The Tox type: method table, construction from an options object, kill and iterate.
 #include "tox_core.hpp"
+#include "../module/toxcore_features.hpp"
 #include "../av/toxav_core.hpp"
 
 #include <pythread.h>
@@ -161,13 +162,29 @@ bool apply_savedata(Tox_Options *opts, PyObject *options, const OptionCopies &co
     return true;
 }
 
+// The new group chats are kept in the save data, as conferences are, unless the options turn
+// toxcore's (experimental) persistence of them off.
+bool group_persistence(Tox_Options *opts, PyObject *options) noexcept
+{
+#if DRELLUM_HAVE_GROUPS
+    tox_options_set_experimental_groups_persistence(opts, true);
+    return option_flag(opts, options, "experimental_groups_persistence",
+                       tox_options_set_experimental_groups_persistence);
+#else
+    (void)opts;
+    (void)options;
+    return true;
+#endif
+}
+
 // The options after the nine, each read only when the object has it.
 bool apply_newer_options(Tox_Options *opts, PyObject *options, const OptionCopies &copies) noexcept
 {
     return apply_savedata(opts, options, copies) &&
            option_flag(opts, options, "local_discovery_enabled", tox_options_set_local_discovery_enabled) &&
            option_flag(opts, options, "hole_punching_enabled", tox_options_set_hole_punching_enabled) &&
-           option_flag(opts, options, "dht_announcements_enabled", tox_options_set_dht_announcements_enabled);
+           option_flag(opts, options, "dht_announcements_enabled", tox_options_set_dht_announcements_enabled) &&
+           group_persistence(opts, options);
 }
 
 bool apply_options(Tox_Options *opts, PyObject *options, ToxCore *self, OptionCopies &copies) noexcept
