@@ -196,10 +196,10 @@ PyObject *sized_text(size_t size, size_t most, Get get) noexcept
 
 PyObject *as_bool(bool value) noexcept { return Py_NewRef(value ? Py_True : Py_False); }
 
-// The setters of one group state value: set(tox, group, value, &err).
+// The setters of one group state value `arg`, from 0 to `last`: set(tox, group, value, &err).
 template <class Err, size_t N, class Set>
-PyObject *set_state(PyObject *self, PyObject *args, int last, const char *what, const char *const (&reasons)[N],
-                    Set set) noexcept
+PyObject *set_state(PyObject *self, PyObject *args, const char *arg, int last, const char *what,
+                    const char *const (&reasons)[N], Set set) noexcept
 {
     CoreCall call{self};
     if (!call)
@@ -207,7 +207,7 @@ PyObject *set_state(PyObject *self, PyObject *args, int last, const char *what, 
     int group, value;
     if (!PyArg_ParseTuple(args, "ii", &group, &value))
         return nullptr;
-    if (last >= 0 && !in_range(value, last, what))
+    if (!in_range(value, last, arg))
         return nullptr;
     Err err{};
     set(call.tox(), uint32_t(group), value, &err);
@@ -354,7 +354,7 @@ PyObject *ToxCore_group_self_get_name(PyObject *self, PyObject *args) noexcept
 PyObject *ToxCore_group_self_set_status(PyObject *self, PyObject *args) noexcept
 {
     return set_state<Tox_Err_Group_Self_Status_Set>(
-        self, args, TOX_USER_STATUS_BUSY, "set the own status in the group", self_status_reasons,
+        self, args, "the status", TOX_USER_STATUS_BUSY, "set the own status in the group", self_status_reasons,
         [](Tox *tox, uint32_t group, int status, Tox_Err_Group_Self_Status_Set *err) {
             tox_group_self_set_status(tox, group, static_cast<Tox_User_Status>(status), err);
         });
@@ -695,7 +695,7 @@ PyObject *ToxCore_group_set_password(PyObject *self, PyObject *args) noexcept
 PyObject *ToxCore_group_set_topic_lock(PyObject *self, PyObject *args) noexcept
 {
     return set_state<Tox_Err_Group_Set_Topic_Lock>(
-        self, args, TOX_GROUP_TOPIC_LOCK_DISABLED, "set the group's topic lock", topic_lock_reasons,
+        self, args, "the topic lock", TOX_GROUP_TOPIC_LOCK_DISABLED, "set the group's topic lock", topic_lock_reasons,
         [](Tox *tox, uint32_t group, int lock, Tox_Err_Group_Set_Topic_Lock *err) {
             tox_group_set_topic_lock(tox, group, static_cast<Tox_Group_Topic_Lock>(lock), err);
         });
@@ -704,7 +704,7 @@ PyObject *ToxCore_group_set_topic_lock(PyObject *self, PyObject *args) noexcept
 PyObject *ToxCore_group_set_voice_state(PyObject *self, PyObject *args) noexcept
 {
     return set_state<Tox_Err_Group_Set_Voice_State>(
-        self, args, TOX_GROUP_VOICE_STATE_FOUNDER, "set the group's voice state", state_set_reasons,
+        self, args, "the voice state", TOX_GROUP_VOICE_STATE_FOUNDER, "set the group's voice state", state_set_reasons,
         [](Tox *tox, uint32_t group, int state, Tox_Err_Group_Set_Voice_State *err) {
             tox_group_set_voice_state(tox, group, static_cast<Tox_Group_Voice_State>(state), err);
         });
@@ -713,7 +713,7 @@ PyObject *ToxCore_group_set_voice_state(PyObject *self, PyObject *args) noexcept
 PyObject *ToxCore_group_set_privacy_state(PyObject *self, PyObject *args) noexcept
 {
     return set_state<Tox_Err_Group_Set_Privacy_State>(
-        self, args, TOX_GROUP_PRIVACY_STATE_PRIVATE, "set the group's privacy state", state_set_reasons,
+        self, args, "the privacy state", TOX_GROUP_PRIVACY_STATE_PRIVATE, "set the group's privacy state", state_set_reasons,
         [](Tox *tox, uint32_t group, int state, Tox_Err_Group_Set_Privacy_State *err) {
             tox_group_set_privacy_state(tox, group, static_cast<Tox_Group_Privacy_State>(state), err);
         });
@@ -722,7 +722,7 @@ PyObject *ToxCore_group_set_privacy_state(PyObject *self, PyObject *args) noexce
 PyObject *ToxCore_group_set_peer_limit(PyObject *self, PyObject *args) noexcept
 {
     return set_state<Tox_Err_Group_Set_Peer_Limit>(
-        self, args, UINT16_MAX, "set the group's peer limit", state_set_reasons,
+        self, args, "the peer limit", UINT16_MAX, "set the group's peer limit", state_set_reasons,
         [](Tox *tox, uint32_t group, int limit, Tox_Err_Group_Set_Peer_Limit *err) {
             tox_group_set_peer_limit(tox, group, uint16_t(limit), err);
         });

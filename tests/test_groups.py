@@ -333,6 +333,11 @@ def test_custom_packets_ignore_and_bad_arguments(groups):
         assert e.value.code == code, match
     with pytest.raises(OperationFailedError, match="chat id must be at least 64 hexadecimal characters"):
         a.group_join("ABCD", "me")
+    for call, match in [(lambda: a.group_self_set_status(group_a, 3), "the status must be from 0 to 2, not 3"),
+                        (lambda: a.group_set_voice_state(group_a, -1), "the voice state must be from 0 to 2, not -1"),
+                        (lambda: a.group_set_peer_limit(group_a, 65536), "the peer limit must be from 0 to 65535")]:
+        with pytest.raises(ValueError, match=match):
+            call()
     # Ignored: bob's messages no longer reach alice (given time to arrive), and do once no longer ignored.
     a.group_set_ignore(group_a, bob_on_a, True)
     b.group_send_message(group_b, NORMAL, "ignored")
