@@ -427,3 +427,27 @@ def test_group_events_reach_a_subclass_without_those_handlers(network):
         assert plain.group_get_topic(number) == "only me" and Plain.on_group_topic(plain, 0, 0, "x") is None
     finally:
         plain.kill()
+
+
+@needs_groups
+@pytest.mark.parametrize("persistence, kept", [(None, 1), (True, 1), (False, 0)], ids=["default", "on", "off"])
+def test_groups_kept_in_the_save_data_unless_turned_off(persistence, kept):
+    def options(**kw):
+        opts = fresh_options(**kw)
+        if persistence is not None:
+            opts.experimental_groups_persistence = persistence
+        return opts
+
+    first = Tox(options())
+    try:
+        number = first.group_new(PRIVATE, "kept?", "me")
+        chat_id, saved = first.group_get_chat_id(number), first.get_savedata()
+    finally:
+        first.kill()
+    again = Tox(options(savedata_data=saved))
+    try:
+        assert again.group_get_number_groups() == kept
+        if kept:
+            assert again.group_get_name(again.group_by_id(chat_id)) == "kept?"
+    finally:
+        again.kill()
