@@ -5,7 +5,8 @@ Two fresh nodes join the bootstrap node given on the command line; a founds a pu
 b joins it by its chat id. The event arrives at b, whose handler runs the method (group_leave
 of that group, or kill) once; the case then checks that the ending took effect after the
 iterate (b out of the group and a seeing it go, or b killed). Exit status 0 when it did; a
-failed check prints its reason and exits 1.
+failed check prints its reason and exits 1; nodes that could not get online or into the group
+in time exit 2.
 """
 from __future__ import annotations
 
@@ -47,6 +48,10 @@ class Failed(Exception):
     pass
 
 
+class SetUpFailed(Exception):
+    """The two nodes did not get online, or into the group, in time (exit status 2)."""
+
+
 def check(condition, what):
     if not condition:
         raise Failed(what)
@@ -84,6 +89,16 @@ def run(args):
     def wait(pred, what):
         wait_until(pred, TIMEOUT, what, step=step, interval=0.002)
 
+    def set_up(pred, what):
+        """A wait before the case proper: its time-out is the network's, not the case's."""
+        try:
+            wait(pred, what)
+        except localnet.WaitTimeout as e:
+            raise SetUpFailed(str(e)) from None
+
+    # Both on the DHT first: a group founded before that announces itself late.
+    set_up(lambda: all(node.self_get_connection_status() != Tox.CONNECTION_NONE for node in (a, b)),
+           "both nodes to be online")
     group_a = a.group_new(Tox.GROUP_PRIVACY_STATE_PUBLIC, "endings", "alice")
     armed = {"on": TRIGGERS[args.event] is None}
 
@@ -104,7 +119,7 @@ def run(args):
     group_b = b.group_join(chat_id, "bob")
     trigger = TRIGGERS[args.event]
     if trigger is not None:
-        wait(lambda: (group_b,) in b.of("on_group_self_join") and a.of("on_group_peer_join"), "b to join")
+        set_up(lambda: (group_b,) in b.of("on_group_self_join") and a.of("on_group_peer_join"), "b to join")
         key = b.group_self_get_public_key(group_b)
         [bob] = [p for g, p in a.of("on_group_peer_join") if a.group_peer_get_public_key(g, p) == key]
         armed["on"] = True
@@ -149,6 +164,9 @@ def main():
     args = parser.parse_args()
     try:
         run(args)
+    except SetUpFailed as e:
+        print(f"RESULT not set up: {e}", flush=True)
+        sys.exit(2)
     except (Failed, AssertionError) as e:
         print(f"RESULT failed: {e}", flush=True)
         sys.exit(1)

@@ -25,16 +25,18 @@ AT_ONCE = 8  # cases running together: many new nodes at once slow each one's jo
 
 @pytest.fixture(scope="module")
 def outcomes(bootstrapd, tmp_path_factory):
-    """Runs the cases, AT_ONCE at a time; their (exit code, output) by case."""
+    """Runs the cases, AT_ONCE at a time, each that could not set up once more; their (exit
+    code, output) by case."""
     logs = tmp_path_factory.mktemp("group-endings")
     waiting = list(TABLE)
     running = {}
     results = {}
+    retried = set()
     deadline = time.monotonic() + TIMEOUT
     while (waiting or running) and time.monotonic() < deadline:
         while waiting and len(running) < AT_ONCE:
             event, method = waiting.pop(0)
-            log = open(logs / f"{event}-{method}.log", "w+")
+            log = open(logs / f"{event}-{method}{'-again' if (event, method) in retried else ''}.log", "w+")
             argv = [sys.executable, "-u", str(SCRIPT), event, method, "--host", bootstrapd.host,
                     "--port", str(bootstrapd.port), "--tcp-port", str(bootstrapd.tcp_port), "--key",
                     bootstrapd.public_key, "--ports", str(PORTS.take()), str(PORTS.take())]
@@ -46,6 +48,10 @@ def outcomes(bootstrapd, tmp_path_factory):
                 results[case] = (proc.returncode, log.read())
                 log.close()
                 del running[case]
+                # Not set up (the network was too slow for it): once more, at the end.
+                if proc.returncode == 2 and case not in retried:
+                    retried.add(case)
+                    waiting.append(case)
         time.sleep(0.2)
     for case, (proc, log) in running.items():
         proc.kill()

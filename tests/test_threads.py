@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+import drellum
+
 from conftest import fresh_options
 from drellum import OperationFailedError, Tox, ToxAV
 
@@ -345,5 +347,7 @@ def test_on_log_inside_a_media_call_without_the_lock(in_call, unraisable):
             av.a.audio_send_frame(av.a_friend, bytes(14), 7, 1, 48000)  # 7 samples: opus refuses
     finally:
         del tox_a.on_log
-    assert seen == [(Tox.LOG_LEVEL_WARNING, "toxav_audio_send_frame", "Failed to encode frame invalid argument")]
+    # toxcore 0.2.22 logs it from its encoder's own function.
+    encoder = "toxav_audio_send_frame" if drellum.toxcore_version() < (0, 2, 22) else "ac_encode"
+    assert seen == [(Tox.LOG_LEVEL_WARNING, encoder, "Failed to encode frame invalid argument")]
     assert [str(u.exc_value) for u in unraisable] == ["log handler failed"]
