@@ -1,8 +1,10 @@
-// The 18 core dispatchers: each converts toxcore's values and calls one on_* handler.
+// The core dispatchers, with those of the new group chats on a toxcore that has them: each
+// converts toxcore's values and calls one on_* handler.
 #include "tox_core.hpp"
 #include "../av/toxav_core.hpp"
 #include "../module/dispatch.hpp"
 #include "../module/hex.hpp"
+#include "../module/toxcore_features.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -213,6 +215,153 @@ void conference_connected_cb(Tox *, uint32_t conference_number, void *user_data)
     dispatch(user_data, "on_conference_connected", "i", int(conference_number));
 }
 
+#if DRELLUM_HAVE_GROUPS
+// The new group chats.
+
+tox_group_peer_name_cb group_peer_name_cb;
+void group_peer_name_cb(Tox *, uint32_t group_number, uint32_t peer_id, const uint8_t *name, size_t length,
+                        void *user_data)
+{
+    Ref text = event_text(user_data, name, length);
+    if (text)
+        dispatch(user_data, "on_group_peer_name", "iiO", int(group_number), int(peer_id), text.get());
+}
+
+tox_group_peer_status_cb group_peer_status_cb;
+void group_peer_status_cb(Tox *, uint32_t group_number, uint32_t peer_id, Tox_User_Status status, void *user_data)
+{
+    dispatch(user_data, "on_group_peer_status", "iii", int(group_number), int(peer_id), int(status));
+}
+
+tox_group_topic_cb group_topic_cb;
+void group_topic_cb(Tox *, uint32_t group_number, uint32_t peer_id, const uint8_t *topic, size_t length,
+                    void *user_data)
+{
+    Ref text = event_text(user_data, topic, length);
+    if (text)
+        dispatch(user_data, "on_group_topic", "iiO", int(group_number), int(peer_id), text.get());
+}
+
+tox_group_privacy_state_cb group_privacy_state_cb;
+void group_privacy_state_cb(Tox *, uint32_t group_number, Tox_Group_Privacy_State state, void *user_data)
+{
+    dispatch(user_data, "on_group_privacy_state", "ii", int(group_number), int(state));
+}
+
+tox_group_voice_state_cb group_voice_state_cb;
+void group_voice_state_cb(Tox *, uint32_t group_number, Tox_Group_Voice_State state, void *user_data)
+{
+    dispatch(user_data, "on_group_voice_state", "ii", int(group_number), int(state));
+}
+
+tox_group_topic_lock_cb group_topic_lock_cb;
+void group_topic_lock_cb(Tox *, uint32_t group_number, Tox_Group_Topic_Lock lock, void *user_data)
+{
+    dispatch(user_data, "on_group_topic_lock", "ii", int(group_number), int(lock));
+}
+
+tox_group_peer_limit_cb group_peer_limit_cb;
+void group_peer_limit_cb(Tox *, uint32_t group_number, uint32_t limit, void *user_data)
+{
+    dispatch(user_data, "on_group_peer_limit", "iI", int(group_number), static_cast<unsigned int>(limit));
+}
+
+tox_group_password_cb group_password_cb;
+void group_password_cb(Tox *, uint32_t group_number, const uint8_t *password, size_t length, void *user_data)
+{
+    // No password is an empty one.
+    Ref text = event_text(user_data, password ? password : bytes(""), password ? length : 0);
+    if (text)
+        dispatch(user_data, "on_group_password", "iO", int(group_number), text.get());
+}
+
+tox_group_message_cb group_message_cb;
+void group_message_cb(Tox *, uint32_t group_number, uint32_t peer_id, Tox_Message_Type type, const uint8_t *message,
+                      size_t length, uint32_t message_id, void *user_data)
+{
+    Ref text = event_text(user_data, message, length);
+    if (text)
+        dispatch(user_data, "on_group_message", "iiiOk", int(group_number), int(peer_id), int(type), text.get(),
+                 static_cast<unsigned long>(message_id));
+}
+
+tox_group_private_message_cb group_private_message_cb;
+void group_private_message_cb(Tox *, uint32_t group_number, uint32_t peer_id, Tox_Message_Type type,
+                              const uint8_t *message, size_t length, uint32_t message_id, void *user_data)
+{
+    Ref text = event_text(user_data, message, length);
+    if (text)
+        dispatch(user_data, "on_group_private_message", "iiiOk", int(group_number), int(peer_id), int(type),
+                 text.get(), static_cast<unsigned long>(message_id));
+}
+
+tox_group_custom_packet_cb group_custom_packet_cb;
+void group_custom_packet_cb(Tox *, uint32_t group_number, uint32_t peer_id, const uint8_t *data, size_t length,
+                            void *user_data)
+{
+    dispatch(user_data, "on_group_custom_packet", "iiy#", int(group_number), int(peer_id), chars(data),
+             Py_ssize_t(length));
+}
+
+tox_group_custom_private_packet_cb group_custom_private_packet_cb;
+void group_custom_private_packet_cb(Tox *, uint32_t group_number, uint32_t peer_id, const uint8_t *data,
+                                    size_t length, void *user_data)
+{
+    dispatch(user_data, "on_group_custom_private_packet", "iiy#", int(group_number), int(peer_id), chars(data),
+             Py_ssize_t(length));
+}
+
+tox_group_invite_cb group_invite_cb;
+void group_invite_cb(Tox *, uint32_t friend_number, const uint8_t *invite_data, size_t invite_length,
+                     const uint8_t *group_name, size_t name_length, void *user_data)
+{
+    Ref name = event_text(user_data, group_name, name_length);
+    if (name)
+        dispatch(user_data, "on_group_invite", "iy#O", int(friend_number), chars(invite_data),
+                 Py_ssize_t(invite_length), name.get());
+}
+
+tox_group_peer_join_cb group_peer_join_cb;
+void group_peer_join_cb(Tox *, uint32_t group_number, uint32_t peer_id, void *user_data)
+{
+    dispatch(user_data, "on_group_peer_join", "ii", int(group_number), int(peer_id));
+}
+
+tox_group_peer_exit_cb group_peer_exit_cb;
+void group_peer_exit_cb(Tox *, uint32_t group_number, uint32_t peer_id, Tox_Group_Exit_Type exit_type,
+                        const uint8_t *name, size_t name_length, const uint8_t *part_message, size_t part_length,
+                        void *user_data)
+{
+    Ref peer_name = event_text(user_data, name ? name : bytes(""), name ? name_length : 0);
+    if (!peer_name)
+        return;
+    Ref part = event_text(user_data, part_message ? part_message : bytes(""), part_message ? part_length : 0);
+    if (part)
+        dispatch(user_data, "on_group_peer_exit", "iiiOO", int(group_number), int(peer_id), int(exit_type),
+                 peer_name.get(), part.get());
+}
+
+tox_group_self_join_cb group_self_join_cb;
+void group_self_join_cb(Tox *, uint32_t group_number, void *user_data)
+{
+    dispatch(user_data, "on_group_self_join", "i", int(group_number));
+}
+
+tox_group_join_fail_cb group_join_fail_cb;
+void group_join_fail_cb(Tox *, uint32_t group_number, Tox_Group_Join_Fail fail_type, void *user_data)
+{
+    dispatch(user_data, "on_group_join_fail", "ii", int(group_number), int(fail_type));
+}
+
+tox_group_moderation_cb group_moderation_cb;
+void group_moderation_cb(Tox *, uint32_t group_number, uint32_t source_peer_id, uint32_t target_peer_id,
+                         Tox_Group_Mod_Event mod_type, void *user_data)
+{
+    dispatch(user_data, "on_group_moderation", "iiii", int(group_number), int(source_peer_id), int(target_peer_id),
+             int(mod_type));
+}
+#endif  // DRELLUM_HAVE_GROUPS
+
 }  // namespace
 
 // Logs arrive inside any toxcore call, toxav's too, some of which run without the
@@ -255,6 +404,26 @@ void register_events(Tox *tox) noexcept
     tox_callback_friend_lossless_packet(tox, friend_lossless_packet_cb);
     tox_callback_conference_title(tox, conference_title_cb);
     tox_callback_conference_connected(tox, conference_connected_cb);
+#if DRELLUM_HAVE_GROUPS
+    tox_callback_group_peer_name(tox, group_peer_name_cb);
+    tox_callback_group_peer_status(tox, group_peer_status_cb);
+    tox_callback_group_topic(tox, group_topic_cb);
+    tox_callback_group_privacy_state(tox, group_privacy_state_cb);
+    tox_callback_group_voice_state(tox, group_voice_state_cb);
+    tox_callback_group_topic_lock(tox, group_topic_lock_cb);
+    tox_callback_group_peer_limit(tox, group_peer_limit_cb);
+    tox_callback_group_password(tox, group_password_cb);
+    tox_callback_group_message(tox, group_message_cb);
+    tox_callback_group_private_message(tox, group_private_message_cb);
+    tox_callback_group_custom_packet(tox, group_custom_packet_cb);
+    tox_callback_group_custom_private_packet(tox, group_custom_private_packet_cb);
+    tox_callback_group_invite(tox, group_invite_cb);
+    tox_callback_group_peer_join(tox, group_peer_join_cb);
+    tox_callback_group_peer_exit(tox, group_peer_exit_cb);
+    tox_callback_group_self_join(tox, group_self_join_cb);
+    tox_callback_group_join_fail(tox, group_join_fail_cb);
+    tox_callback_group_moderation(tox, group_moderation_cb);
+#endif
 }
 
 PyObject *on_event_default(PyObject *, PyObject *) noexcept { Py_RETURN_NONE; }

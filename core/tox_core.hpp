@@ -221,6 +221,22 @@ DRELLUM_METHOD(friend_send_lossless_packet);
 DRELLUM_METHOD(self_get_udp_port);
 DRELLUM_METHOD(self_get_tcp_port);
 DRELLUM_METHOD(self_get_dht_id);
+// group.cpp: the new group chats, one X(name) per method
+#define DRELLUM_GROUP_METHODS(X) \
+    X(group_new) X(group_join) X(group_is_connected) X(group_disconnect) X(group_reconnect) X(group_leave) \
+    X(group_self_set_name) X(group_self_get_name) X(group_self_set_status) X(group_self_get_status) \
+    X(group_self_get_role) X(group_self_get_peer_id) X(group_self_get_public_key) X(group_peer_get_name) \
+    X(group_peer_get_status) X(group_peer_get_role) X(group_peer_get_connection_status) \
+    X(group_peer_get_public_key) X(group_set_topic) X(group_get_topic) X(group_get_name) X(group_get_chat_id) \
+    X(group_by_id) X(group_get_number_groups) X(group_get_privacy_state) X(group_get_voice_state) \
+    X(group_get_topic_lock) X(group_get_peer_limit) X(group_get_password) X(group_send_message) \
+    X(group_send_private_message) X(group_send_custom_packet) X(group_send_custom_private_packet) \
+    X(group_invite_friend) X(group_invite_accept) X(group_set_password) X(group_set_topic_lock) \
+    X(group_set_voice_state) X(group_set_privacy_state) X(group_set_peer_limit) X(group_set_ignore) \
+    X(group_set_role) X(group_kick_peer)
+#define DRELLUM_DECLARE(name) DRELLUM_METHOD(name);
+DRELLUM_GROUP_METHODS(DRELLUM_DECLARE)
+#undef DRELLUM_DECLARE
 #undef DRELLUM_METHOD
 
 // Shared conversions for text results and arguments.

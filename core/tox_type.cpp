@@ -1,5 +1,6 @@
 // The Tox type: method table, construction from an options object, kill and iterate.
 #include "tox_core.hpp"
+#include "../module/toxcore_features.hpp"
 #include "../av/toxav_core.hpp"
 
 #include <pythread.h>
@@ -161,13 +162,29 @@ bool apply_savedata(Tox_Options *opts, PyObject *options, const OptionCopies &co
     return true;
 }
 
+// The new group chats are kept in the save data, as conferences are, unless the options turn
+// toxcore's (experimental) persistence of them off.
+bool group_persistence(Tox_Options *opts, PyObject *options) noexcept
+{
+#if DRELLUM_HAVE_GROUPS
+    tox_options_set_experimental_groups_persistence(opts, true);
+    return option_flag(opts, options, "experimental_groups_persistence",
+                       tox_options_set_experimental_groups_persistence);
+#else
+    (void)opts;
+    (void)options;
+    return true;
+#endif
+}
+
 // The options after the nine, each read only when the object has it.
 bool apply_newer_options(Tox_Options *opts, PyObject *options, const OptionCopies &copies) noexcept
 {
     return apply_savedata(opts, options, copies) &&
            option_flag(opts, options, "local_discovery_enabled", tox_options_set_local_discovery_enabled) &&
            option_flag(opts, options, "hole_punching_enabled", tox_options_set_hole_punching_enabled) &&
-           option_flag(opts, options, "dht_announcements_enabled", tox_options_set_dht_announcements_enabled);
+           option_flag(opts, options, "dht_announcements_enabled", tox_options_set_dht_announcements_enabled) &&
+           group_persistence(opts, options);
 }
 
 bool apply_options(Tox_Options *opts, PyObject *options, ToxCore *self, OptionCopies &copies) noexcept
@@ -594,10 +611,175 @@ PyMethodDef tox_methods[] = {
      "self_get_dht_id()\n"
      "Return this instance's DHT public key (64 hex digits), with the UDP port what others bootstrap from. "
      "It changes with every new instance."},
+    // The new group chats (toxcore 0.2.19 and later; with an older one every method refuses).
+    {"group_new", ToxCore_group_new, METH_VARARGS,
+     "group_new(privacy_state, group_name, name)\n"
+     "Create a group chat (GROUP_PRIVACY_STATE_PUBLIC: anyone with its chat id may join; PRIVATE: by "
+     "invitation only) named group_name (at most 48 bytes), with name as the own name in it; we are its "
+     "founder. Returns the group number."},
+    {"group_join", ToxCore_group_join, METH_VARARGS,
+     "group_join(chat_id, name, password=None)\n"
+     "Join a public group by its chat id (64 hex digits), with name as the own name and the group's password "
+     "if it has one. Returns the group number; on_group_self_join follows once joined, on_group_join_fail "
+     "if refused."},
+    {"group_is_connected", ToxCore_group_is_connected, METH_VARARGS,
+     "group_is_connected(group_number)\nReturn True if we are connected to the group (or trying to be)."},
+    {"group_disconnect", ToxCore_group_disconnect, METH_VARARGS,
+     "group_disconnect(group_number)\n"
+     "Leave the group's conversation but keep the group (and its saved state) to reconnect later."},
+    {"group_reconnect", ToxCore_group_reconnect, METH_VARARGS,
+     "group_reconnect(group_number)\nReconnect to a group we disconnected from (or rejoin a connected one)."},
+    {"group_leave", ToxCore_group_leave, METH_VARARGS,
+     "group_leave(group_number, part_message=None)\n"
+     "Leave the group for good, telling the others part_message (at most 128 bytes); the group number is "
+     "freed."},
+    {"group_self_set_name", ToxCore_group_self_set_name, METH_VARARGS,
+     "group_self_set_name(group_number, name)\nSet the own name in the group (at most 128 bytes)."},
+    {"group_self_get_name", ToxCore_group_self_get_name, METH_VARARGS,
+     "group_self_get_name(group_number)\nGet the own name in the group."},
+    {"group_self_set_status", ToxCore_group_self_set_status, METH_VARARGS,
+     "group_self_set_status(group_number, status)\nSet the own USER_STATUS_* in the group."},
+    {"group_self_get_status", ToxCore_group_self_get_status, METH_VARARGS,
+     "group_self_get_status(group_number)\nGet the own USER_STATUS_* in the group."},
+    {"group_self_get_role", ToxCore_group_self_get_role, METH_VARARGS,
+     "group_self_get_role(group_number)\nGet the own GROUP_ROLE_* in the group."},
+    {"group_self_get_peer_id", ToxCore_group_self_get_peer_id, METH_VARARGS,
+     "group_self_get_peer_id(group_number)\nGet the own peer id in the group."},
+    {"group_self_get_public_key", ToxCore_group_self_get_public_key, METH_VARARGS,
+     "group_self_get_public_key(group_number)\n"
+     "Get the own public key in the group (64 hex digits): it differs from the node's and stays the same "
+     "across restarts."},
+    {"group_peer_get_name", ToxCore_group_peer_get_name, METH_VARARGS,
+     "group_peer_get_name(group_number, peer_id)\nGet a group peer's name."},
+    {"group_peer_get_status", ToxCore_group_peer_get_status, METH_VARARGS,
+     "group_peer_get_status(group_number, peer_id)\nGet a group peer's USER_STATUS_*."},
+    {"group_peer_get_role", ToxCore_group_peer_get_role, METH_VARARGS,
+     "group_peer_get_role(group_number, peer_id)\nGet a group peer's GROUP_ROLE_*."},
+    {"group_peer_get_connection_status", ToxCore_group_peer_get_connection_status, METH_VARARGS,
+     "group_peer_get_connection_status(group_number, peer_id)\n"
+     "Get how we reach a group peer: CONNECTION_UDP, CONNECTION_TCP, or CONNECTION_NONE."},
+    {"group_peer_get_public_key", ToxCore_group_peer_get_public_key, METH_VARARGS,
+     "group_peer_get_public_key(group_number, peer_id)\n"
+     "Get a group peer's public key in the group (64 hex digits), which stays the same across its restarts."},
+    {"group_set_topic", ToxCore_group_set_topic, METH_VARARGS,
+     "group_set_topic(group_number, topic)\n"
+     "Set the group's topic (at most 512 bytes); while the topic lock is on, only founder and moderators may."},
+    {"group_get_topic", ToxCore_group_get_topic, METH_VARARGS,
+     "group_get_topic(group_number)\nGet the group's topic."},
+    {"group_get_name", ToxCore_group_get_name, METH_VARARGS,
+     "group_get_name(group_number)\nGet the group's name."},
+    {"group_get_chat_id", ToxCore_group_get_chat_id, METH_VARARGS,
+     "group_get_chat_id(group_number)\nGet the group's chat id (64 hex digits), by which others join it."},
+    {"group_by_id", ToxCore_group_by_id, METH_VARARGS,
+     "group_by_id(chat_id)\nReturn the number of our group with that chat id."},
+    {"group_get_number_groups", ToxCore_group_get_number_groups, METH_NOARGS,
+     "group_get_number_groups()\nReturn the number of groups we are in."},
+    {"group_get_privacy_state", ToxCore_group_get_privacy_state, METH_VARARGS,
+     "group_get_privacy_state(group_number)\nGet the group's GROUP_PRIVACY_STATE_*."},
+    {"group_get_voice_state", ToxCore_group_get_voice_state, METH_VARARGS,
+     "group_get_voice_state(group_number)\nGet the group's GROUP_VOICE_STATE_* (who may speak)."},
+    {"group_get_topic_lock", ToxCore_group_get_topic_lock, METH_VARARGS,
+     "group_get_topic_lock(group_number)\nGet the group's GROUP_TOPIC_LOCK_*."},
+    {"group_get_peer_limit", ToxCore_group_get_peer_limit, METH_VARARGS,
+     "group_get_peer_limit(group_number)\nGet the most peers the group lets in."},
+    {"group_get_password", ToxCore_group_get_password, METH_VARARGS,
+     "group_get_password(group_number)\nGet the group's password ('' when it has none)."},
+    {"group_send_message", ToxCore_group_send_message, METH_VARARGS,
+     "group_send_message(group_number, type, message)\n"
+     "Send a MESSAGE_TYPE_* message (at most 1372 bytes) to the whole group. Returns its message id."},
+    {"group_send_private_message", ToxCore_group_send_private_message, METH_VARARGS,
+     "group_send_private_message(group_number, peer_id, type, message)\n"
+     "Send a MESSAGE_TYPE_* message (at most 1372 bytes) to one peer of the group. Returns its message id."},
+    {"group_send_custom_packet", ToxCore_group_send_custom_packet, METH_VARARGS,
+     "group_send_custom_packet(group_number, lossless, data)\n"
+     "Send a custom packet (bytes-like, at most 1373 bytes) to the whole group, lossless or lossy."},
+    {"group_send_custom_private_packet", ToxCore_group_send_custom_private_packet, METH_VARARGS,
+     "group_send_custom_private_packet(group_number, peer_id, lossless, data)\n"
+     "Send a custom packet (bytes-like, at most 1373 bytes) to one peer of the group, lossless or lossy."},
+    {"group_invite_friend", ToxCore_group_invite_friend, METH_VARARGS,
+     "group_invite_friend(group_number, friend_number)\nInvite an online friend to the group."},
+    {"group_invite_accept", ToxCore_group_invite_accept, METH_VARARGS,
+     "group_invite_accept(friend_number, invite_data, name, password=None)\n"
+     "Join the group of an invitation (the bytes of on_group_invite), with name as the own name. Returns the "
+     "group number."},
+    {"group_set_password", ToxCore_group_set_password, METH_VARARGS,
+     "group_set_password(group_number, password)\n"
+     "Set the group's password (at most 32 bytes; None or '' removes it). Founder only."},
+    {"group_set_topic_lock", ToxCore_group_set_topic_lock, METH_VARARGS,
+     "group_set_topic_lock(group_number, topic_lock)\nSet the group's GROUP_TOPIC_LOCK_*. Founder only."},
+    {"group_set_voice_state", ToxCore_group_set_voice_state, METH_VARARGS,
+     "group_set_voice_state(group_number, voice_state)\nSet the group's GROUP_VOICE_STATE_*. Founder only."},
+    {"group_set_privacy_state", ToxCore_group_set_privacy_state, METH_VARARGS,
+     "group_set_privacy_state(group_number, privacy_state)\nSet the group's GROUP_PRIVACY_STATE_*. Founder only."},
+    {"group_set_peer_limit", ToxCore_group_set_peer_limit, METH_VARARGS,
+     "group_set_peer_limit(group_number, peer_limit)\nSet the most peers the group lets in (0 to 65535). "
+     "Founder only."},
+    {"group_set_ignore", ToxCore_group_set_ignore, METH_VARARGS,
+     "group_set_ignore(group_number, peer_id, ignore)\nIgnore a group peer's messages and packets, or stop."},
+    {"group_set_role", ToxCore_group_set_role, METH_VARARGS,
+     "group_set_role(group_number, peer_id, role)\n"
+     "Give a group peer GROUP_ROLE_MODERATOR (founder only), GROUP_ROLE_USER or GROUP_ROLE_OBSERVER."},
+    {"group_kick_peer", ToxCore_group_kick_peer, METH_VARARGS,
+     "group_kick_peer(group_number, peer_id)\nKick a peer out of the group (founder and moderators)."},
+    {"on_group_peer_name", on_event_default, METH_VARARGS,
+     "on_group_peer_name(group_number, peer_id, name)\n"
+     "Callback for a group peer's new name, default implementation does nothing."},
+    {"on_group_peer_status", on_event_default, METH_VARARGS,
+     "on_group_peer_status(group_number, peer_id, status)\n"
+     "Callback for a group peer's new USER_STATUS_*, default implementation does nothing."},
+    {"on_group_topic", on_event_default, METH_VARARGS,
+     "on_group_topic(group_number, peer_id, topic)\n"
+     "Callback for the group's topic set by a peer, default implementation does nothing."},
+    {"on_group_privacy_state", on_event_default, METH_VARARGS,
+     "on_group_privacy_state(group_number, privacy_state)\n"
+     "Callback for the group's GROUP_PRIVACY_STATE_*, default implementation does nothing."},
+    {"on_group_voice_state", on_event_default, METH_VARARGS,
+     "on_group_voice_state(group_number, voice_state)\n"
+     "Callback for the group's GROUP_VOICE_STATE_*, default implementation does nothing."},
+    {"on_group_topic_lock", on_event_default, METH_VARARGS,
+     "on_group_topic_lock(group_number, topic_lock)\n"
+     "Callback for the group's GROUP_TOPIC_LOCK_*, default implementation does nothing."},
+    {"on_group_peer_limit", on_event_default, METH_VARARGS,
+     "on_group_peer_limit(group_number, peer_limit)\n"
+     "Callback for the group's peer limit, default implementation does nothing."},
+    {"on_group_password", on_event_default, METH_VARARGS,
+     "on_group_password(group_number, password)\n"
+     "Callback for the group's password ('' when removed), default implementation does nothing."},
+    {"on_group_message", on_event_default, METH_VARARGS,
+     "on_group_message(group_number, peer_id, type, message, message_id)\n"
+     "Callback for a message to the group, default implementation does nothing."},
+    {"on_group_private_message", on_event_default, METH_VARARGS,
+     "on_group_private_message(group_number, peer_id, type, message, message_id)\n"
+     "Callback for a private message from a group peer, default implementation does nothing."},
+    {"on_group_custom_packet", on_event_default, METH_VARARGS,
+     "on_group_custom_packet(group_number, peer_id, data)\n"
+     "Callback for a custom packet to the group (bytes), default implementation does nothing."},
+    {"on_group_custom_private_packet", on_event_default, METH_VARARGS,
+     "on_group_custom_private_packet(group_number, peer_id, data)\n"
+     "Callback for a custom packet from a group peer to us alone (bytes), default implementation does nothing."},
+    {"on_group_invite", on_event_default, METH_VARARGS,
+     "on_group_invite(friend_number, invite_data, group_name)\n"
+     "Callback for a friend's invitation to a group (invite_data is bytes for group_invite_accept), default "
+     "implementation does nothing."},
+    {"on_group_peer_join", on_event_default, METH_VARARGS,
+     "on_group_peer_join(group_number, peer_id)\n"
+     "Callback for a peer joining the group, default implementation does nothing."},
+    {"on_group_peer_exit", on_event_default, METH_VARARGS,
+     "on_group_peer_exit(group_number, peer_id, exit_type, name, part_message)\n"
+     "Callback for a peer leaving the group (GROUP_EXIT_TYPE_*), default implementation does nothing."},
+    {"on_group_self_join", on_event_default, METH_VARARGS,
+     "on_group_self_join(group_number)\n"
+     "Callback for having joined a group (or rejoined it after a restart), default implementation does nothing."},
+    {"on_group_join_fail", on_event_default, METH_VARARGS,
+     "on_group_join_fail(group_number, fail_type)\n"
+     "Callback for a refused join (GROUP_JOIN_FAIL_*), default implementation does nothing."},
+    {"on_group_moderation", on_event_default, METH_VARARGS,
+     "on_group_moderation(group_number, source_peer_id, target_peer_id, mod_type)\n"
+     "Callback for a moderation action in the group (GROUP_MOD_EVENT_*), default implementation does nothing."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-static_assert(std::size(tox_methods) == 74 + 17 + 1);
+static_assert(std::size(tox_methods) == 74 + 17 + 43 + 18 + 1);
 
 }  // namespace
 

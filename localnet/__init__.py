@@ -184,6 +184,14 @@ EVENTS = (
     "on_file_recv_control", "on_file_recv_chunk", "on_file_chunk_request",
     "on_friend_lossy_packet", "on_friend_lossless_packet", "on_conference_title", "on_conference_connected",
 )
+# The new group chats' events (toxcore 0.2.19 and later; never called with an older one).
+GROUP_EVENTS = (
+    "on_group_peer_name", "on_group_peer_status", "on_group_topic", "on_group_privacy_state",
+    "on_group_voice_state", "on_group_topic_lock", "on_group_peer_limit", "on_group_password",
+    "on_group_message", "on_group_private_message", "on_group_custom_packet",
+    "on_group_custom_private_packet", "on_group_invite", "on_group_peer_join", "on_group_peer_exit",
+    "on_group_self_join", "on_group_join_fail", "on_group_moderation",
+)
 
 
 def recorder(name: str):
@@ -236,7 +244,7 @@ def _make_node_class():
             """The args of every recorded event of handler ``name``."""
             return [args for n, args in self.events if n == name]
 
-    for event in EVENTS:
+    for event in EVENTS + GROUP_EVENTS:
         if event not in Node.__dict__:
             setattr(Node, event, recorder(event))
     return Node

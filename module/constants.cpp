@@ -1,6 +1,7 @@
 // The integer class attributes of Tox and ToxAV, taken from the enumerators themselves.
 #include "export.hpp"
 #include "py.hpp"
+#include "toxcore_features.hpp"
 
 #include <tox/tox.h>
 #include <tox/toxav.h>
@@ -16,6 +17,7 @@ struct Constant {
 
 #define TOX_CONST(n) {#n, TOX_##n}
 #define TOXAV_CONST(n) {#n, TOXAV_##n}
+#define GROUP_CONST(n, v) {#n, v}
 
 // Insertion order is part of the interface: the class dictionary lists these first.
 constexpr Constant tox_constants[] = {
@@ -53,6 +55,41 @@ constexpr Constant tox_constants[] = {
     TOX_CONST(LOG_LEVEL_INFO),
     TOX_CONST(LOG_LEVEL_WARNING),
     TOX_CONST(LOG_LEVEL_ERROR),
+    // The new group chats: the same values with every toxcore, so that a program's names resolve
+    // on one without groups too (whose methods then refuse); checked against a toxcore that has them.
+    GROUP_CONST(GROUP_MAX_TOPIC_LENGTH, 512),
+    GROUP_CONST(GROUP_MAX_PART_LENGTH, 128),
+    GROUP_CONST(GROUP_MAX_MESSAGE_LENGTH, 1372),
+    GROUP_CONST(GROUP_MAX_CUSTOM_LOSSY_PACKET_LENGTH, 1373),
+    GROUP_CONST(GROUP_MAX_CUSTOM_LOSSLESS_PACKET_LENGTH, 1373),
+    GROUP_CONST(GROUP_MAX_GROUP_NAME_LENGTH, 48),
+    GROUP_CONST(GROUP_MAX_PASSWORD_SIZE, 32),
+    GROUP_CONST(GROUP_CHAT_ID_SIZE, 32),
+    GROUP_CONST(GROUP_PEER_PUBLIC_KEY_SIZE, 32),
+    GROUP_CONST(GROUP_PRIVACY_STATE_PUBLIC, 0),
+    GROUP_CONST(GROUP_PRIVACY_STATE_PRIVATE, 1),
+    GROUP_CONST(GROUP_TOPIC_LOCK_ENABLED, 0),
+    GROUP_CONST(GROUP_TOPIC_LOCK_DISABLED, 1),
+    GROUP_CONST(GROUP_VOICE_STATE_ALL, 0),
+    GROUP_CONST(GROUP_VOICE_STATE_MODERATOR, 1),
+    GROUP_CONST(GROUP_VOICE_STATE_FOUNDER, 2),
+    GROUP_CONST(GROUP_ROLE_FOUNDER, 0),
+    GROUP_CONST(GROUP_ROLE_MODERATOR, 1),
+    GROUP_CONST(GROUP_ROLE_USER, 2),
+    GROUP_CONST(GROUP_ROLE_OBSERVER, 3),
+    GROUP_CONST(GROUP_EXIT_TYPE_QUIT, 0),
+    GROUP_CONST(GROUP_EXIT_TYPE_TIMEOUT, 1),
+    GROUP_CONST(GROUP_EXIT_TYPE_DISCONNECTED, 2),
+    GROUP_CONST(GROUP_EXIT_TYPE_SELF_DISCONNECTED, 3),
+    GROUP_CONST(GROUP_EXIT_TYPE_KICK, 4),
+    GROUP_CONST(GROUP_EXIT_TYPE_SYNC_ERROR, 5),
+    GROUP_CONST(GROUP_JOIN_FAIL_PEER_LIMIT, 0),
+    GROUP_CONST(GROUP_JOIN_FAIL_INVALID_PASSWORD, 1),
+    GROUP_CONST(GROUP_JOIN_FAIL_UNKNOWN, 2),
+    GROUP_CONST(GROUP_MOD_EVENT_KICK, 0),
+    GROUP_CONST(GROUP_MOD_EVENT_OBSERVER, 1),
+    GROUP_CONST(GROUP_MOD_EVENT_USER, 2),
+    GROUP_CONST(GROUP_MOD_EVENT_MODERATOR, 3),
 };
 
 constexpr Constant toxav_constants[] = {
@@ -71,7 +108,42 @@ constexpr Constant toxav_constants[] = {
     TOXAV_CONST(CALL_CONTROL_SHOW_VIDEO),
 };
 
-static_assert(std::size(tox_constants) == 34);
+static_assert(std::size(tox_constants) == 34 + 33);
+#if DRELLUM_HAVE_GROUPS
+static_assert(TOX_GROUP_MAX_TOPIC_LENGTH == 512);
+static_assert(TOX_GROUP_MAX_PART_LENGTH == 128);
+static_assert(TOX_GROUP_MAX_MESSAGE_LENGTH == 1372);
+static_assert(TOX_GROUP_MAX_CUSTOM_LOSSY_PACKET_LENGTH == 1373);
+static_assert(TOX_GROUP_MAX_CUSTOM_LOSSLESS_PACKET_LENGTH == 1373);
+static_assert(TOX_GROUP_MAX_GROUP_NAME_LENGTH == 48);
+static_assert(TOX_GROUP_MAX_PASSWORD_SIZE == 32);
+static_assert(TOX_GROUP_CHAT_ID_SIZE == 32);
+static_assert(TOX_GROUP_PEER_PUBLIC_KEY_SIZE == 32);
+static_assert(TOX_GROUP_PRIVACY_STATE_PUBLIC == 0);
+static_assert(TOX_GROUP_PRIVACY_STATE_PRIVATE == 1);
+static_assert(TOX_GROUP_TOPIC_LOCK_ENABLED == 0);
+static_assert(TOX_GROUP_TOPIC_LOCK_DISABLED == 1);
+static_assert(TOX_GROUP_VOICE_STATE_ALL == 0);
+static_assert(TOX_GROUP_VOICE_STATE_MODERATOR == 1);
+static_assert(TOX_GROUP_VOICE_STATE_FOUNDER == 2);
+static_assert(TOX_GROUP_ROLE_FOUNDER == 0);
+static_assert(TOX_GROUP_ROLE_MODERATOR == 1);
+static_assert(TOX_GROUP_ROLE_USER == 2);
+static_assert(TOX_GROUP_ROLE_OBSERVER == 3);
+static_assert(TOX_GROUP_EXIT_TYPE_QUIT == 0);
+static_assert(TOX_GROUP_EXIT_TYPE_TIMEOUT == 1);
+static_assert(TOX_GROUP_EXIT_TYPE_DISCONNECTED == 2);
+static_assert(TOX_GROUP_EXIT_TYPE_SELF_DISCONNECTED == 3);
+static_assert(TOX_GROUP_EXIT_TYPE_KICK == 4);
+static_assert(TOX_GROUP_EXIT_TYPE_SYNC_ERROR == 5);
+static_assert(TOX_GROUP_JOIN_FAIL_PEER_LIMIT == 0);
+static_assert(TOX_GROUP_JOIN_FAIL_INVALID_PASSWORD == 1);
+static_assert(TOX_GROUP_JOIN_FAIL_UNKNOWN == 2);
+static_assert(TOX_GROUP_MOD_EVENT_KICK == 0);
+static_assert(TOX_GROUP_MOD_EVENT_OBSERVER == 1);
+static_assert(TOX_GROUP_MOD_EVENT_USER == 2);
+static_assert(TOX_GROUP_MOD_EVENT_MODERATOR == 3);
+#endif
 static_assert(std::size(toxav_constants) == 13);
 
 // On a failed allocation the memory error stays set and the import fails.

@@ -73,6 +73,20 @@ FORMATS = {
     "conference_offline_peer_get_name": "ii", "conference_offline_peer_get_public_key": "ii",
     "conference_offline_peer_get_last_active": "ii", "conference_set_max_offline": "ii",
     "groupchat_enable_av": "i", "groupchat_disable_av": "i", "groupchat_av_enabled": "i",
+    # The new group chats ("g": a chat id or key as hex text).
+    "group_new": "iss", "group_join": "gss", "group_is_connected": "i", "group_disconnect": "i",
+    "group_reconnect": "i", "group_leave": "is", "group_self_set_name": "is", "group_self_get_name": "i",
+    "group_self_set_status": "ii", "group_self_get_status": "i", "group_self_get_role": "i",
+    "group_self_get_peer_id": "i", "group_self_get_public_key": "i", "group_peer_get_name": "ii",
+    "group_peer_get_status": "ii", "group_peer_get_role": "ii", "group_peer_get_connection_status": "ii",
+    "group_peer_get_public_key": "ii", "group_set_topic": "is", "group_get_topic": "i", "group_get_name": "i",
+    "group_get_chat_id": "i", "group_by_id": "g", "group_get_privacy_state": "i", "group_get_voice_state": "i",
+    "group_get_topic_lock": "i", "group_get_peer_limit": "i", "group_get_password": "i",
+    "group_send_message": "iis", "group_send_private_message": "iiis", "group_send_custom_packet": "iiy",
+    "group_send_custom_private_packet": "iiiy", "group_invite_friend": "ii", "group_invite_accept": "iyss",
+    "group_set_password": "is", "group_set_topic_lock": "ii", "group_set_voice_state": "ii",
+    "group_set_privacy_state": "ii", "group_set_peer_limit": "ii", "group_set_ignore": "iii",
+    "group_set_role": "iii", "group_kick_peer": "ii",
     # Module functions and a PassKey's methods ("e": data that is or resembles encrypted data).
     "pass_encrypt": "ys", "pass_decrypt": "es", "is_data_encrypted": "e", "get_salt": "e", "hash": "y",
     "PassKey": "sz", "key.encrypt": "y", "key.decrypt": "e",
@@ -89,6 +103,7 @@ KINDS = {
                    st.binary(max_size=200).map(lambda tail: ENCRYPTED[:40] + tail),
                    st.binary(max_size=300)),
     "z": st.one_of(st.none(), st.binary(min_size=32, max_size=32), st.binary(max_size=40)),
+    "g": st.one_of(st.sampled_from(["0" * 64, "F" * 64, "0" * 63, ""]), st.text("0123456789abcdefABCDEF", max_size=70)),
 }
 
 

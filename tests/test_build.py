@@ -148,7 +148,10 @@ def test_import_asks_toxcore_whether_the_loaded_library_fits(tmp_path, compatibl
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
     result = subprocess.run([sys.executable, "-c", "import drellum; print('imported')"], cwd=ROOT,
                             env={**os.environ, "LD_PRELOAD": preload}, capture_output=True, text=True, timeout=60)
-    built = pkg_config("--modversion", "toxcore")
+    # The toxcore this process loaded is the one the module under test was built against (the
+    # system's, or that of ./run test --toxcore).
+    import drellum
+    built = ".".join(map(str, drellum.toxcore_version()))
     assert f"asked about {built}\n" in result.stderr
     if compatible:
         assert (result.returncode, result.stdout) == (0, "imported\n"), result.stderr

@@ -3,6 +3,7 @@ import random
 import time
 from array import array
 
+import pytest
 from PIL import Image
 
 import drellum
@@ -257,3 +258,48 @@ def test_asyncio_bot_replies_from_coroutines_and_streams_to_a_call(network, run_
         del caller, step
     bot.wait_for(r"^call with friend \d+ ended$", "the bot to see the call end", step=node.iterate)
     assert bot.stop() == 0 and bot.lines[-1] == "stopped"
+
+
+@pytest.mark.skipif(drellum.toxcore_version() < (0, 2, 19), reason="group chats need toxcore 0.2.19 or later")
+def test_moderator_bot_commands_restart_and_kick(network, run_example, tmp_path):
+    profile = tmp_path / "mod.tox"
+    bot = run_example("moderator_bot.py", "--profile", profile, "--create", "Lobby", "--name", "mod", "--ban", "spam")
+    chat_id = bot.wait_for(r"^group \d+ created: ([0-9A-F]{64})$", "the bot's group")[1]
+    node = network.node("mod-tester")
+    group = node.group_join(chat_id, "tester")
+    localnet.iterate_until([node], lambda: (group,) in node.of("on_group_self_join") and node.of("on_group_peer_join"),
+                           90, "the tester to join the bot's group")
+    replies = lambda: [m[3] for m in node.of("on_group_message")]
+
+    def ask(text, reply, what, timeout=90):
+        """Says ``text`` (again every few seconds: after a restart the bot may not hear yet) until ``reply``."""
+        due = [0.0]
+
+        def step():
+            node.iterate()
+            if time.monotonic() > due[0]:
+                due[0] = time.monotonic() + 5
+                node.group_send_message(group, NORMAL, text)
+        localnet.wait_until(lambda: any(reply in m for m in replies()), timeout, what, step=step, interval=0.002)
+
+    ask("!help", "commands: !help", "the bot's help")
+    ask("!mod", "tester is a moderator now", "the bot to make the tester moderator")
+    localnet.iterate_until([node], lambda: node.group_self_get_role(group) == Tox.GROUP_ROLE_MODERATOR, 30,
+                           "the tester's new role")
+    ask("!topic rules: be nice", "topic set by tester", "the bot to set the topic")
+    localnet.iterate_until([node], lambda: node.group_get_topic(group) == "rules: be nice", 30, "the new topic")
+
+    # Restarted from its profile, the bot is back in the same group and founds no other.
+    assert bot.stop() == 0
+    bot = run_example("moderator_bot.py", "--profile", profile, "--create", "Lobby", "--name", "mod", "--ban", "spam")
+    bot.wait_for(rf"^group \d+ joined: {chat_id} \('Lobby'\)$", "the restarted bot back in its group",
+                 step=node.iterate, timeout=240)
+    assert "created" not in bot.output
+    node.events.clear()
+    ask("!peers", "peers here", "the restarted bot to answer", timeout=240)
+
+    node.group_send_message(group, NORMAL, "buy SPAM now")
+    bot.wait_for(r"^group \d+: kicked tester$", "the bot to kick the spammer", step=node.iterate)
+    localnet.iterate_until([node], lambda: any(m[3] == Tox.GROUP_MOD_EVENT_KICK for m in node.of("on_group_moderation")),
+                           60, "the tester to learn it was kicked")
+    node.kill()

@@ -22,6 +22,20 @@ TOX_CONSTANTS = [
     ("CONFERENCE_TYPE_TEXT", 0), ("CONFERENCE_TYPE_AV", 1),
     ("LOG_LEVEL_TRACE", 0), ("LOG_LEVEL_DEBUG", 1), ("LOG_LEVEL_INFO", 2), ("LOG_LEVEL_WARNING", 3),
     ("LOG_LEVEL_ERROR", 4),
+    # The new group chats': the same with every toxcore, also one without groups.
+    ("GROUP_MAX_TOPIC_LENGTH", 512), ("GROUP_MAX_PART_LENGTH", 128), ("GROUP_MAX_MESSAGE_LENGTH", 1372),
+    ("GROUP_MAX_CUSTOM_LOSSY_PACKET_LENGTH", 1373), ("GROUP_MAX_CUSTOM_LOSSLESS_PACKET_LENGTH", 1373),
+    ("GROUP_MAX_GROUP_NAME_LENGTH", 48), ("GROUP_MAX_PASSWORD_SIZE", 32), ("GROUP_CHAT_ID_SIZE", 32),
+    ("GROUP_PEER_PUBLIC_KEY_SIZE", 32),
+    ("GROUP_PRIVACY_STATE_PUBLIC", 0), ("GROUP_PRIVACY_STATE_PRIVATE", 1),
+    ("GROUP_TOPIC_LOCK_ENABLED", 0), ("GROUP_TOPIC_LOCK_DISABLED", 1),
+    ("GROUP_VOICE_STATE_ALL", 0), ("GROUP_VOICE_STATE_MODERATOR", 1), ("GROUP_VOICE_STATE_FOUNDER", 2),
+    ("GROUP_ROLE_FOUNDER", 0), ("GROUP_ROLE_MODERATOR", 1), ("GROUP_ROLE_USER", 2), ("GROUP_ROLE_OBSERVER", 3),
+    ("GROUP_EXIT_TYPE_QUIT", 0), ("GROUP_EXIT_TYPE_TIMEOUT", 1), ("GROUP_EXIT_TYPE_DISCONNECTED", 2),
+    ("GROUP_EXIT_TYPE_SELF_DISCONNECTED", 3), ("GROUP_EXIT_TYPE_KICK", 4), ("GROUP_EXIT_TYPE_SYNC_ERROR", 5),
+    ("GROUP_JOIN_FAIL_PEER_LIMIT", 0), ("GROUP_JOIN_FAIL_INVALID_PASSWORD", 1), ("GROUP_JOIN_FAIL_UNKNOWN", 2),
+    ("GROUP_MOD_EVENT_KICK", 0), ("GROUP_MOD_EVENT_OBSERVER", 1), ("GROUP_MOD_EVENT_USER", 2),
+    ("GROUP_MOD_EVENT_MODERATOR", 3),
 ]
 
 TOXAV_CONSTANTS = [
@@ -55,6 +69,19 @@ friend_send_lossy_packet friend_send_lossless_packet conference_get_id conferenc
 conference_peer_get_public_key conference_offline_peer_count conference_offline_peer_get_name
 conference_offline_peer_get_public_key conference_offline_peer_get_last_active conference_set_max_offline
 self_get_udp_port self_get_tcp_port self_get_dht_id
+group_new group_join group_is_connected group_disconnect group_reconnect group_leave group_self_set_name
+group_self_get_name group_self_set_status group_self_get_status group_self_get_role group_self_get_peer_id
+group_self_get_public_key group_peer_get_name group_peer_get_status group_peer_get_role
+group_peer_get_connection_status group_peer_get_public_key group_set_topic group_get_topic group_get_name
+group_get_chat_id group_by_id group_get_number_groups group_get_privacy_state group_get_voice_state
+group_get_topic_lock group_get_peer_limit group_get_password group_send_message group_send_private_message
+group_send_custom_packet group_send_custom_private_packet group_invite_friend group_invite_accept
+group_set_password group_set_topic_lock group_set_voice_state group_set_privacy_state group_set_peer_limit
+group_set_ignore group_set_role group_kick_peer
+on_group_peer_name on_group_peer_status on_group_topic on_group_privacy_state on_group_voice_state
+on_group_topic_lock on_group_peer_limit on_group_password on_group_message on_group_private_message
+on_group_custom_packet on_group_custom_private_packet on_group_invite on_group_peer_join on_group_peer_exit
+on_group_self_join on_group_join_fail on_group_moderation
 """.split()
 
 FUNCTIONS = ["toxcore_version", "hash", "pass_encrypt", "pass_decrypt", "is_data_encrypted", "get_salt"]

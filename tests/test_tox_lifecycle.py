@@ -34,13 +34,29 @@ GUARDED = [
     ("conference_offline_peer_get_public_key", (0, 0)), ("conference_offline_peer_get_last_active", (0, 0)),
     ("conference_set_max_offline", (0, 5)), ("self_get_udp_port", ()), ("self_get_tcp_port", ()),
     ("self_get_dht_id", ()),
+    # The new group chats (on a toxcore without them too: the guard comes before the refusal).
+    ("group_new", (0, "g", "me")), ("group_join", ("00" * 32, "me")), ("group_is_connected", (0,)),
+    ("group_disconnect", (0,)), ("group_reconnect", (0,)), ("group_leave", (0,)), ("group_self_set_name", (0, "n")),
+    ("group_self_get_name", (0,)), ("group_self_set_status", (0, 0)), ("group_self_get_status", (0,)),
+    ("group_self_get_role", (0,)), ("group_self_get_peer_id", (0,)), ("group_self_get_public_key", (0,)),
+    ("group_peer_get_name", (0, 0)), ("group_peer_get_status", (0, 0)), ("group_peer_get_role", (0, 0)),
+    ("group_peer_get_connection_status", (0, 0)), ("group_peer_get_public_key", (0, 0)),
+    ("group_set_topic", (0, "t")), ("group_get_topic", (0,)), ("group_get_name", (0,)), ("group_get_chat_id", (0,)),
+    ("group_by_id", ("00" * 32,)), ("group_get_number_groups", ()), ("group_get_privacy_state", (0,)),
+    ("group_get_voice_state", (0,)), ("group_get_topic_lock", (0,)), ("group_get_peer_limit", (0,)),
+    ("group_get_password", (0,)), ("group_send_message", (0, 0, "m")), ("group_send_private_message", (0, 0, 0, "m")),
+    ("group_send_custom_packet", (0, True, b"p")), ("group_send_custom_private_packet", (0, 0, True, b"p")),
+    ("group_invite_friend", (0, 0)), ("group_invite_accept", (0, b"i", "me")), ("group_set_password", (0, "pw")),
+    ("group_set_topic_lock", (0, 0)), ("group_set_voice_state", (0, 0)), ("group_set_privacy_state", (0, 0)),
+    ("group_set_peer_limit", (0, 10)), ("group_set_ignore", (0, 0, True)), ("group_set_role", (0, 0, 2)),
+    ("group_kick_peer", (0, 0)),
 ]
 
 
 def test_guard_table_is_complete():
     handlers = [n for n in vars(Tox) if n.startswith("on_")]
     methods = [n for n, v in vars(Tox).items() if callable(v) and not n.startswith(("on_", "__"))]
-    assert len(handlers) == 22 and sorted(methods) == sorted(n for n, _ in GUARDED) and len(GUARDED) == 69
+    assert len(handlers) == 22 + 18 and sorted(methods) == sorted(n for n, _ in GUARDED) and len(GUARDED) == 69 + 43
 
 
 @pytest.fixture
@@ -55,6 +71,7 @@ NO_ARGUMENTS = {
     "self_get_status_message_size", "self_get_status", "self_get_friend_list_size", "self_get_friend_list",
     "self_get_nospam", "self_get_keys", "self_get_connection_status", "kill", "iteration_interval", "iterate",
     "get_savedata_size", "get_savedata", "self_get_udp_port", "self_get_tcp_port", "self_get_dht_id",
+    "group_get_number_groups",
 }
 
 

@@ -58,7 +58,7 @@ def test_stub_parameters_follow_docstring(cls, fn):
     doc = method.__doc__
     head = re.fullmatch(r"(\w+)\((.*)\)", doc.split("\n", 1)[0])
     assert head and head[1] == fn.name
-    documented = [p.strip() for p in head[2].split(",") if p.strip()]
+    documented = [p.split("=")[0].strip() for p in head[2].split(",") if p.strip()]  # "name=default" too
     args = fn.args
     assert [a.arg for a in args.args] in ([], ["self"]) and not (args.kwonlyargs or args.vararg or args.kwarg), \
         "methods take positional-only arguments"

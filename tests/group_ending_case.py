@@ -1,0 +1,177 @@
+"""One case of the group event x ending-method table, run as a child process by
+test_group_endings.py so that a crash fails only its own case.
+
+Two fresh nodes join the bootstrap node given on the command line; a founds a public group and
+b joins it by its chat id. The event arrives at b, whose handler runs the method (group_leave
+of that group, or kill) once; the case then checks that the ending took effect after the
+iterate (b out of the group and a seeing it go, or b killed). Exit status 0 when it did; a
+failed check prints its reason and exits 1; nodes that could not get online or into the group
+in time exit 2.
+"""
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+import localnet  # noqa: E402
+from localnet import Options, wait_until  # noqa: E402
+
+from drellum import OperationFailedError, Tox  # noqa: E402
+
+KILLED = "toxcore object killed."
+TIMEOUT = 120
+
+# What a does to raise each event at b (after b has joined; None: the join raises it).
+TRIGGERS = {
+    "self_join": None,
+    "peer_join": None,
+    "message": lambda a, g, peer: a.group_send_message(g, Tox.MESSAGE_TYPE_NORMAL, "end it"),
+    "private_message": lambda a, g, peer: a.group_send_private_message(g, peer, Tox.MESSAGE_TYPE_NORMAL, "end it"),
+    "custom_packet": lambda a, g, peer: a.group_send_custom_packet(g, True, b"end it"),
+    "custom_private_packet": lambda a, g, peer: a.group_send_custom_private_packet(g, peer, True, b"end it"),
+    "topic": lambda a, g, peer: a.group_set_topic(g, "end it"),
+    "peer_name": lambda a, g, peer: a.group_self_set_name(g, "renamed"),
+    "peer_status": lambda a, g, peer: a.group_self_set_status(g, Tox.USER_STATUS_BUSY),
+    "moderation": lambda a, g, peer: a.group_set_role(g, peer, Tox.GROUP_ROLE_OBSERVER),
+    "password": lambda a, g, peer: a.group_set_password(g, "pw"),
+    "voice_state": lambda a, g, peer: a.group_set_voice_state(g, Tox.GROUP_VOICE_STATE_MODERATOR),
+    "topic_lock": lambda a, g, peer: a.group_set_topic_lock(g, Tox.GROUP_TOPIC_LOCK_DISABLED),
+    "peer_limit": lambda a, g, peer: a.group_set_peer_limit(g, 30),
+}
+METHODS = ("group_leave", "kill")
+
+
+class Failed(Exception):
+    pass
+
+
+class SetUpFailed(Exception):
+    """The two nodes did not get online, or into the group, in time (exit status 2)."""
+
+
+def check(condition, what):
+    if not condition:
+        raise Failed(what)
+
+
+def run(args):
+    a = localnet.Node(Options.on_port(args.ports[0]), "a")
+    b = localnet.Node(Options.on_port(args.ports[1]), "b")
+    def enter(node):
+        node.bootstrap(args.host, args.port, args.key)
+        node.add_tcp_relay(args.host, args.tcp_port, args.key)
+
+    for node in (a, b):
+        enter(node)
+    alive = {"b": True}
+    outcome = {}
+    entered = [time.monotonic()]
+
+    def step():
+        # Many cases start at once: a node the bootstrap node answered too early stays alone
+        # unless it asks again.
+        if time.monotonic() - entered[0] > 5:
+            entered[0] = time.monotonic()
+            for node in (a, b) if alive["b"] else (a,):
+                if node.self_get_connection_status() == Tox.CONNECTION_NONE:
+                    enter(node)
+        a.iterate()
+        if alive["b"]:
+            try:
+                b.iterate()
+            except OperationFailedError as e:
+                check(str(e) == KILLED, f"b.iterate raised {e}")
+                alive["b"] = False
+
+    def wait(pred, what):
+        wait_until(pred, TIMEOUT, what, step=step, interval=0.002)
+
+    def set_up(pred, what):
+        """A wait before the case proper: its time-out is the network's, not the case's."""
+        try:
+            wait(pred, what)
+        except localnet.WaitTimeout as e:
+            raise SetUpFailed(str(e)) from None
+
+    # Both on the DHT first: a group founded before that announces itself late.
+    set_up(lambda: all(node.self_get_connection_status() != Tox.CONNECTION_NONE for node in (a, b)),
+           "both nodes to be online")
+    group_a = a.group_new(Tox.GROUP_PRIVACY_STATE_PUBLIC, "endings", "alice")
+    armed = {"on": TRIGGERS[args.event] is None}
+
+    def handler(group, *rest):
+        if not armed["on"] or outcome:
+            return
+        outcome["group"] = group
+        if args.method == "group_leave":
+            outcome["result"] = b.group_leave(group, "leaving from a handler")
+            # Deferred: the group is still there for the rest of this iterate.
+            outcome["still there"] = b.group_get_chat_id(group) == chat_id
+        else:
+            outcome["result"] = b.kill()
+            outcome["still there"] = b.group_get_chat_id(group) == chat_id
+
+    b.handlers[f"on_group_{args.event}"] = handler
+    chat_id = a.group_get_chat_id(group_a)
+    group_b = b.group_join(chat_id, "bob")
+    trigger = TRIGGERS[args.event]
+    if trigger is not None:
+        set_up(lambda: (group_b,) in b.of("on_group_self_join") and a.of("on_group_peer_join"), "b to join")
+        key = b.group_self_get_public_key(group_b)
+        [bob] = [p for g, p in a.of("on_group_peer_join") if a.group_peer_get_public_key(g, p) == key]
+        armed["on"] = True
+        trigger(a, group_a, bob)
+    wait(lambda: outcome, f"b's on_group_{args.event}")
+    check(outcome["result"] is None, f"{args.method} returned {outcome['result']!r}")
+    check(outcome["still there"], "the group was gone inside the handler")
+    if args.method == "group_leave":
+        def gone():
+            try:
+                b.group_get_chat_id(outcome["group"])
+            except OperationFailedError as e:
+                check(str(e).startswith("failed to get the group's chat id: no such group"), str(e))
+                return True
+            return False
+        wait(gone, "b's group to be gone")
+        check(b.group_get_number_groups() == 0, "b still counts a group")
+        if args.event != "self_join" or a.of("on_group_peer_join"):
+            wait(lambda: a.of("on_group_peer_exit"), "a to see b leave")
+    else:
+        wait(lambda: not alive["b"], "b to be killed")
+        try:
+            b.group_get_number_groups()
+            raise Failed("b still works after kill")
+        except OperationFailedError as e:
+            check(str(e) == KILLED, str(e))
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            step()
+    a.kill()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("event", choices=sorted(TRIGGERS))
+    parser.add_argument("method", choices=METHODS)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--tcp-port", type=int, required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--ports", type=int, nargs=2, required=True)
+    args = parser.parse_args()
+    try:
+        run(args)
+    except SetUpFailed as e:
+        print(f"RESULT not set up: {e}", flush=True)
+        sys.exit(2)
+    except (Failed, AssertionError) as e:
+        print(f"RESULT failed: {e}", flush=True)
+        sys.exit(1)
+    print("RESULT ok", flush=True)
+
+
+if __name__ == "__main__":
+    main()
