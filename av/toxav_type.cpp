@@ -102,7 +102,7 @@ int ToxAVCore_init(PyObject *obj, PyObject *args, PyObject *) noexcept
     ToxAVPtr av{toxav_new(call.tox(), &err)};
     if (!av) {
         make_stand_in(as_core(tox));
-        op_failed("failed to allocate toxav %d", int(err));
+        op_failed("failed to allocate toxav %d", err);
         return -1;
     }
     register_av_events(av.get(), self);
