@@ -57,8 +57,10 @@ class ToxNewerOptions(ToxOptions, Protocol):
     dht_announcements_enabled: bool
 
 class OperationFailedError(Exception):
-    # toxcore's error code where the failure came from one, else None.
+    # toxcore's (or toxav's) error code where the failure came from one, else None.
     code: int | None
+    # That code's enumerator name less its prefix ("OWN_KEY", "SENDQ"), else None.
+    reason: str | None
 
 @disjoint_base
 class Tox:
@@ -199,7 +201,7 @@ class Tox:
 
     # File transfer. file_id is a str whose first 32 UTF-8 bytes are the raw id.
     def file_send(
-        self, friend_number: int, kind: int, file_size: int, file_id: str, filename: str | bytes, /
+        self, friend_number: int, kind: int, file_size: int, file_id: str | Buffer, filename: str | bytes, /
     ) -> int: ...
     def file_control(self, friend_number: int, file_number: int, control: int, /) -> bool: ...
     def file_send_chunk(self, friend_number: int, file_number: int, position: int, data: str | Buffer, /) -> bool: ...

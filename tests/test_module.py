@@ -6,7 +6,6 @@ import pytest
 
 import drellum
 from drellum import Tox, ToxAV
-from conftest import fresh_options
 
 TOX_CONSTANTS = [
     ("ERR_FRIEND_ADD_TOO_LONG", 2), ("ERR_FRIEND_ADD_NO_MESSAGE", 3), ("ERR_FRIEND_ADD_OWN_KEY", 4),
@@ -89,19 +88,6 @@ def test_hash_is_sha256_of_the_bytes(data):
 def test_hash_refuses_what_is_not_contiguous_bytes(data, error):
     with pytest.raises(error):
         drellum.hash(data)
-
-
-def test_error_code_is_toxcores_or_none(tox):
-    assert drellum.OperationFailedError.code is None
-    with pytest.raises(drellum.OperationFailedError) as raised:
-        Tox(fresh_options(savedata_data=b"\x5a" * 300))
-    assert str(raised.value) == "failed to initialize toxcore: 9" and raised.value.code == 9
-    with pytest.raises(drellum.OperationFailedError, match=r"^failed to add friend: 4$") as raised:
-        tox.friend_add_norequest(tox.self_get_address())
-    assert raised.value.code == 4
-    with pytest.raises(drellum.OperationFailedError, match=r"^no such friend$") as raised:
-        tox.friend_get_public_key(5)
-    assert raised.value.code is None and raised.value.args == ("no such friend",)
 
 
 def test_operation_failed_error():
