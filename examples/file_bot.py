@@ -67,8 +67,8 @@ class FileBot(Tox):
 
     def send(self, friend_number: int, path: Path) -> None:
         size = path.stat().st_size
-        # toxcore reads the first 32 bytes of the id: give it 32 characters.
-        number = self.file_send(friend_number, Tox.FILE_KIND_DATA, size, secrets.token_hex(16), path.name)
+        # A file id is 32 bytes; a random one names this transfer (for resuming it later).
+        number = self.file_send(friend_number, Tox.FILE_KIND_DATA, size, secrets.token_bytes(32), path.name)
         task = self.progress.add_task(f"to {friend_number}: {path.name}", total=size)
         self.sending[friend_number, number] = Transfer(path.name, path.open("rb"), size, task)
 
