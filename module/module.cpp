@@ -123,6 +123,9 @@ PyMODINIT_FUNC PyInit_drellum(void)
     if (!add(module.get(), "ToxAV", reinterpret_cast<PyObject *>(&ToxAVCoreType)))
         return nullptr;
 
+    if (PyModule_AddStringConstant(module.get(), "__version__", DRELLUM_VERSION) < 0)
+        return nullptr;
+
     if (PyType_Ready(&PassKeyType) < 0 || !add(module.get(), "PassKey", reinterpret_cast<PyObject *>(&PassKeyType)))
         return nullptr;
 

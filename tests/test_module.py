@@ -136,3 +136,13 @@ def test_exported_symbols():
     assert names == {"PyInit_drellum", "moduledef", "ToxCoreType", "ToxAVCoreType", "ToxOpError",
                      "ToxCore_install_dict", "ToxAVCore_install_dict", "bytes_to_hex_string",
                      "hex_string_to_bytes", "PyStringUnicode_AsStringAndSize"}
+
+
+def test_version_is_the_distributions():
+    import importlib.metadata
+    import tomllib
+    from pathlib import Path
+
+    declared = tomllib.loads((Path(__file__).resolve().parent.parent / "pyproject.toml").read_text())["project"]
+    assert type(drellum.__version__) is str
+    assert drellum.__version__ == declared["version"] == importlib.metadata.version("drellum")

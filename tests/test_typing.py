@@ -64,3 +64,83 @@ def test_stub_parameters_follow_docstring(cls, fn):
         "methods take positional-only arguments"
     names = [a.arg for a in args.posonlyargs + args.args][1:]
     assert names == RENAMED.get((cls, fn.name), documented)
+
+
+OPTIONS_KINDS = """
+import dataclasses
+from typing import NamedTuple
+
+import drellum
+
+
+@dataclasses.dataclass(frozen=True)
+class Frozen:
+    savedata_data: bytes = b""
+    proxy_host: str = ""
+    proxy_port: int = 0
+    proxy_type: int = 0
+    ipv6_enabled: bool = False
+    udp_enabled: bool = True
+    start_port: int = 0
+    end_port: int = 0
+    tcp_port: int = 0
+
+
+class Tuple(NamedTuple):
+    savedata_data: bytes = b""
+    proxy_host: str = ""
+    proxy_port: int = 0
+    proxy_type: int = 0
+    ipv6_enabled: bool = False
+    udp_enabled: bool = True
+    start_port: int = 0
+    end_port: int = 0
+    tcp_port: int = 0
+
+
+@dataclasses.dataclass
+class Plain:  # settable attributes still pass
+    savedata_data: bytes = b""
+    proxy_host: str = ""
+    proxy_port: int = 0
+    proxy_type: int = 0
+    ipv6_enabled: bool = False
+    udp_enabled: bool = True
+    start_port: int = 0
+    end_port: int = 0
+    tcp_port: int = 0
+
+
+@dataclasses.dataclass(frozen=True)
+class Newer(Frozen):
+    savedata_type: int = 0
+    local_discovery_enabled: bool = False
+    hole_punching_enabled: bool = True
+    dht_announcements_enabled: bool = True
+
+
+def start(options: drellum.ToxOptions) -> drellum.Tox:
+    return drellum.Tox(options)
+
+
+def newer(options: drellum.ToxNewerOptions) -> drellum.Tox:
+    return drellum.Tox(options)
+
+
+version: str = drellum.__version__
+nodes = [start(Frozen()), start(Tuple()), start(Plain()), newer(Newer())]
+"""
+
+
+def test_read_only_options_pass_mypy(tmp_path):
+    """A frozen dataclass and a NamedTuple are options objects as much as a plain dataclass."""
+    source = tmp_path / "options_kinds.py"
+    source.write_text(OPTIONS_KINDS)
+    run = mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(source))
+    assert run.returncode == 0, run.stdout + run.stderr
+    # One attribute short is still refused.
+    short = OPTIONS_KINDS.replace("    tcp_port: int = 0\n\n\nclass Tuple", "\n\nclass Tuple")
+    assert short != OPTIONS_KINDS
+    source.write_text(short)
+    run = mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(source))
+    assert run.returncode == 1 and '"Frozen"' in run.stdout and "tcp_port" in run.stdout, run.stdout + run.stderr
