@@ -132,15 +132,23 @@ nodes = [start(Frozen()), start(Tuple()), start(Plain()), newer(Newer())]
 """
 
 
-def test_read_only_options_pass_mypy(tmp_path):
-    """A frozen dataclass and a NamedTuple are options objects as much as a plain dataclass."""
+CHECKERS = {
+    "mypy": lambda tmp_path, source: ["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(source)],
+    "pyright": lambda tmp_path, source: ["pyright", "--pythonpath", sys.executable, str(source)],
+}
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_read_only_options_pass_type_checkers(tmp_path, checker):
+    """A frozen dataclass and a NamedTuple are options objects as much as a plain dataclass;
+    one attribute short is still refused."""
     source = tmp_path / "options_kinds.py"
-    source.write_text(OPTIONS_KINDS)
-    run = mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(source))
-    assert run.returncode == 0, run.stdout + run.stderr
-    # One attribute short is still refused.
     short = OPTIONS_KINDS.replace("    tcp_port: int = 0\n\n\nclass Tuple", "\n\nclass Tuple")
     assert short != OPTIONS_KINDS
-    source.write_text(short)
-    run = mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(source))
-    assert run.returncode == 1 and '"Frozen"' in run.stdout and "tcp_port" in run.stdout, run.stdout + run.stderr
+    for text, refused in ((OPTIONS_KINDS, False), (short, True)):
+        source.write_text(text)
+        run = mypy(tmp_path, *CHECKERS[checker](tmp_path, source))
+        output = run.stdout + run.stderr
+        assert run.returncode == (1 if refused else 0), output
+        if refused:
+            assert '"Frozen"' in output and '"Newer"' in output and "tcp_port" in output, output
