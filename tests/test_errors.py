@@ -195,3 +195,28 @@ def test_full_send_queue_says_sendq(network):
     assert (str(raised), raised.code, raised.reason) == ("failed to send message", 4, "SENDQ")
     for node in (a, b):
         node.kill()
+
+
+@pytest.mark.parametrize("call,message,code,reason", [
+    (lambda tox, friend: tox.friend_delete(99), "failed to delete friend", 1, "FRIEND_NOT_FOUND"),
+    (lambda tox, friend: tox.conference_delete(99), "failed to delete conference", 1, "CONFERENCE_NOT_FOUND"),
+    (lambda tox, friend: tox.file_control(99, 0, Tox.FILE_CONTROL_CANCEL), "tox_file_control() failed", 1,
+     "FRIEND_NOT_FOUND"),
+    (lambda tox, friend: tox.file_control(friend, 99, Tox.FILE_CONTROL_CANCEL), "tox_file_control() failed", 3,
+     "NOT_FOUND"),
+], ids=["friend_delete", "conference_delete", "file_control-friend", "file_control-file"])
+def test_refusals_inside_a_handler_carry_toxcores_code(connected, call, message, code, reason):
+    """Inside a handler these are refused before toxcore is asked (the ending waits for the
+    iterate to return): with the code toxcore would have given."""
+    raised = []
+
+    def handler(friend, kind, text):
+        try:
+            call(connected.b, connected.b_friend)
+        except OperationFailedError as e:
+            raised.append(e)
+
+    connected.b.handlers["on_friend_message"] = handler
+    connected.a.friend_send_message(connected.a_friend, Tox.MESSAGE_TYPE_NORMAL, "go")
+    connected.wait(lambda: raised, "the handler's refusal")
+    assert [(str(e), e.code, e.reason) for e in raised] == [(message, code, reason)]
