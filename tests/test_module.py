@@ -146,3 +146,14 @@ def test_version_is_the_distributions():
     declared = tomllib.loads((Path(__file__).resolve().parent.parent / "pyproject.toml").read_text())["project"]
     assert type(drellum.__version__) is str
     assert drellum.__version__ == declared["version"] == importlib.metadata.version("drellum")
+
+
+def test_project_urls_name_files_of_the_distribution():
+    import importlib.metadata
+    from pathlib import Path
+
+    urls = dict(url.split(", ", 1) for url in importlib.metadata.metadata("drellum").get_all("Project-URL"))
+    assert urls == {"Documentation": "README.md", "Changelog": "CHANGELOG.md"}
+    root = Path(__file__).resolve().parent.parent
+    assert all((root / path).is_file() for path in urls.values())
+    assert drellum.__version__ in (root / "CHANGELOG.md").read_text()
