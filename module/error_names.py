@@ -5,6 +5,7 @@ error_name() that gives an error value's enumerator name less the enumeration's 
 Run by the build on the headers it compiles against:
     error_names.py OUT HEADER...
 """
+import os
 import re
 import sys
 
@@ -16,11 +17,13 @@ def enumerations(text):
     text = re.sub(r"//[^\n]*", " ", text)
     for match in ENUM.finditer(text):
         name, body = match.groups()
-        prefix = name.upper() + "_"
         members = [entry.split("=")[0].strip() for entry in body.split(",")]
         members = [m for m in members if m]
+        prefix = name.upper() + "_"
         if not all(m.startswith(prefix) for m in members):
-            raise SystemExit(f"error_names.py: {name} has an enumerator without the prefix {prefix}")
+            # Named otherwise than toxcore's rule: the enumerators' common prefix, up to a "_".
+            common = os.path.commonprefix(members)
+            prefix = common[:common.rfind("_") + 1]
         yield name, prefix, members
 
 
