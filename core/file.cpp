@@ -76,15 +76,14 @@ PyObject *ToxCore_file_control(PyObject *self, PyObject *args) noexcept
         return nullptr;
     ToxCore *core = as_core(self);
     if (control == TOX_FILE_CONTROL_CANCEL && must_defer(core)) {
-        // Refused now as toxcore would refuse the cancel itself.
+        // Refused now as toxcore would refuse the cancel itself, in its order.
         uint8_t id[TOX_FILE_ID_LENGTH];
-        Tox_Err_File_Get found = TOX_ERR_FILE_GET_OK;
-        if (!tox_file_get_file_id(call.tox(), uint32_t(friend_number), uint32_t(file_number), id, &found))
-            return op_failed("tox_file_control() failed", found == TOX_ERR_FILE_GET_FRIEND_NOT_FOUND
-                                                              ? TOX_ERR_FILE_CONTROL_FRIEND_NOT_FOUND
-                                                              : TOX_ERR_FILE_CONTROL_NOT_FOUND);
+        if (!tox_friend_exists(call.tox(), uint32_t(friend_number)))
+            return op_failed("tox_file_control() failed", TOX_ERR_FILE_CONTROL_FRIEND_NOT_FOUND);
         if (tox_friend_get_connection_status(call.tox(), uint32_t(friend_number), nullptr) == TOX_CONNECTION_NONE)
             return op_failed("tox_file_control() failed", TOX_ERR_FILE_CONTROL_FRIEND_NOT_CONNECTED);
+        if (!tox_file_get_file_id(call.tox(), uint32_t(friend_number), uint32_t(file_number), id, nullptr))
+            return op_failed("tox_file_control() failed", TOX_ERR_FILE_CONTROL_NOT_FOUND);
         auto cancel = [friend_id = uint32_t(friend_number), file_id = uint32_t(file_number)](ToxCore *c) noexcept {
             Tox_Err_File_Control err = TOX_ERR_FILE_CONTROL_OK;
             tox_file_control(c->tox, friend_id, file_id, TOX_FILE_CONTROL_CANCEL, &err);

@@ -172,6 +172,9 @@ def three(trio, connected):
     """The trio with carol's records cleared too."""
     trio.c.events.clear()
     trio.c.handlers.clear()
+    # Tests that do not iterate carol let her friend connection to a time out: reconnect first.
+    trio.wait(lambda: trio.a_carol in trio.a.online and trio.carol_a in trio.c.online,
+              "a and carol to be connected", timeout=90)
     yield trio
     trio.c.handlers.clear()
     for _ in range(20):
