@@ -14,6 +14,8 @@ from typing import Final, Protocol, final
 
 from typing_extensions import Buffer, disjoint_base
 
+__version__: str
+
 def toxcore_version() -> tuple[int, int, int]: ...
 def hash(data: Buffer, /) -> bytes: ...
 
@@ -31,35 +33,52 @@ class PassKey:
     def decrypt(self, data: Buffer, /) -> bytes: ...
 
 class ToxOptions(Protocol):
-    """What Tox(options) reads: any object with these nine attributes (a dataclass is usual).
+    """What Tox(options) reads: any object with these nine attributes (a dataclass is usual; a
+    frozen dataclass or a NamedTuple will do: they are only read).
 
     Tox also reads savedata_type (int, a SAVEDATA_TYPE_* constant), local_discovery_enabled,
     hole_punching_enabled and dht_announcements_enabled (bool) when the object has them; see
     ToxNewerOptions.
     """
 
-    savedata_data: bytes
-    proxy_host: str
-    proxy_port: int
-    proxy_type: int
-    ipv6_enabled: bool
-    udp_enabled: bool
-    start_port: int
-    end_port: int
-    tcp_port: int
+    @property
+    def savedata_data(self) -> bytes: ...
+    @property
+    def proxy_host(self) -> str: ...
+    @property
+    def proxy_port(self) -> int: ...
+    @property
+    def proxy_type(self) -> int: ...
+    @property
+    def ipv6_enabled(self) -> bool: ...
+    @property
+    def udp_enabled(self) -> bool: ...
+    @property
+    def start_port(self) -> int: ...
+    @property
+    def end_port(self) -> int: ...
+    @property
+    def tcp_port(self) -> int: ...
 
 class ToxNewerOptions(ToxOptions, Protocol):
     """An options object with the attributes read only when present, all of them."""
 
-    savedata_type: int
-    local_discovery_enabled: bool
-    hole_punching_enabled: bool
-    dht_announcements_enabled: bool
-    experimental_groups_persistence: bool  # default True: the new group chats are kept in the save data
+    @property
+    def savedata_type(self) -> int: ...
+    @property
+    def local_discovery_enabled(self) -> bool: ...
+    @property
+    def hole_punching_enabled(self) -> bool: ...
+    @property
+    def dht_announcements_enabled(self) -> bool: ...
+    @property
+    def experimental_groups_persistence(self) -> bool: ...  # default True: the new group chats are kept in the save data
 
 class OperationFailedError(Exception):
-    # toxcore's error code where the failure came from one, else None.
+    # toxcore's (or toxav's) error code where the failure came from one, else None.
     code: int | None
+    # That code's enumerator name less its prefix ("OWN_KEY", "SENDQ"), else None.
+    reason: str | None
 
 @disjoint_base
 class Tox:
@@ -234,7 +253,7 @@ class Tox:
 
     # File transfer. file_id is a str whose first 32 UTF-8 bytes are the raw id.
     def file_send(
-        self, friend_number: int, kind: int, file_size: int, file_id: str, filename: str | bytes, /
+        self, friend_number: int, kind: int, file_size: int, file_id: str | Buffer, filename: str | bytes, /
     ) -> int: ...
     def file_control(self, friend_number: int, file_number: int, control: int, /) -> bool: ...
     def file_send_chunk(self, friend_number: int, file_number: int, position: int, data: str | Buffer, /) -> bool: ...

@@ -11,7 +11,7 @@ template <class Err>
 PyObject *result(bool ok, const char *message, Err err) noexcept
 {
     if (!ok)
-        return op_failed(message, int(err));
+        return op_failed(message, err);
     Py_RETURN_TRUE;
 }
 
@@ -127,7 +127,7 @@ PyObject *ToxAVCore_call_control(PyObject *self, PyObject *args) noexcept
             }
             if (err == TOXAV_ERR_CALL_CONTROL_FRIEND_NOT_FOUND || err == TOXAV_ERR_CALL_CONTROL_FRIEND_NOT_IN_CALL)
                 return true;
-            op_failed("toxav call control error: %d", int(err));
+            op_failed("toxav call control error: %d", err);
             return false;
         };
         return defer_returning(core, Target{Target::call, uint32_t(friend_number)}, Py_True, hang_up);

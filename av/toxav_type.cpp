@@ -75,7 +75,7 @@ bool renew_toxav(ToxAVCore *self) noexcept
     if (!av) {
         core->av = nullptr;
         make_stand_in(core);
-        op_failed("failed to allocate toxav %d", int(err));
+        op_failed("failed to allocate toxav %d", err);
         return false;
     }
     register_av_events(av.get(), self);
@@ -135,7 +135,7 @@ int ToxAVCore_init(PyObject *obj, PyObject *args, PyObject *) noexcept
     // instance, and from 0.2.20 on no longer refuses a second one itself: the first then misses
     // its calls, and ending the Tox with both makes toxav write to freed memory.
     if (hold_av(as_core(tox))) {
-        op_failed("failed to allocate toxav %d", int(TOXAV_ERR_NEW_MULTIPLE));
+        op_failed("failed to allocate toxav %d", TOXAV_ERR_NEW_MULTIPLE);
         return -1;
     }
     end_stand_in(as_core(tox));
@@ -143,7 +143,7 @@ int ToxAVCore_init(PyObject *obj, PyObject *args, PyObject *) noexcept
     ToxAVPtr av{toxav_new(call.tox(), &err)};
     if (!av) {
         make_stand_in(as_core(tox));
-        op_failed("failed to allocate toxav %d", int(err));
+        op_failed("failed to allocate toxav %d", err);
         return -1;
     }
     register_av_events(av.get(), self);

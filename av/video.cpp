@@ -68,6 +68,6 @@ PyObject *ToxAVCore_video_send_frame(PyObject *self, PyObject *args) noexcept
                                     image->planes[VPX_PLANE_U], image->planes[VPX_PLANE_V], &err);
     }
     if (!ok)
-        return op_failed("toxav video send frame error: %d", int(err));
+        return op_failed("toxav video send frame error: %d", err);
     Py_RETURN_TRUE;
 }

@@ -34,7 +34,7 @@ PyObject *ToxCore_conference_set_title(PyObject *self, PyObject *args) noexcept
     Tox_Err_Conference_Title err = TOX_ERR_CONFERENCE_TITLE_OK;
     tox_conference_set_title(call.tox(), uint32_t(conference_number), title.bytes(), title.size(), &err);
     if (err != TOX_ERR_CONFERENCE_TITLE_OK)
-        return op_failed("failed to set the conference title");
+        return op_failed("failed to set the conference title", err);
     Py_RETURN_NONE;
 }
 
@@ -49,7 +49,7 @@ PyObject *ToxCore_conference_get_type(PyObject *self, PyObject *args) noexcept
     Tox_Err_Conference_Get_Type err = TOX_ERR_CONFERENCE_GET_TYPE_OK;
     Tox_Conference_Type type = tox_conference_get_type(call.tox(), uint32_t(conference_number), &err);
     if (err != TOX_ERR_CONFERENCE_GET_TYPE_OK)
-        return op_failed("failed to get conference type");
+        return op_failed("failed to get conference type", err);
     return PyLong_FromLong(long(type));
 }
 
@@ -61,7 +61,7 @@ PyObject *ToxCore_conference_new(PyObject *self, PyObject *) noexcept
     Tox_Err_Conference_New err = TOX_ERR_CONFERENCE_NEW_OK;
     uint32_t conference_number = tox_conference_new(call.tox(), &err);
     if (err != TOX_ERR_CONFERENCE_NEW_OK)
-        return op_failed("failed to create conference");
+        return op_failed("failed to create conference", err);
     renewed(as_core(self), Target{Target::conference, conference_number});
     return PyLong_FromUnsignedLong(conference_number);
 }
@@ -79,7 +79,7 @@ PyObject *ToxCore_conference_delete(PyObject *self, PyObject *args) noexcept
         Tox_Err_Conference_Get_Type found = TOX_ERR_CONFERENCE_GET_TYPE_OK;
         tox_conference_get_type(call.tox(), uint32_t(conference_number), &found);
         if (found != TOX_ERR_CONFERENCE_GET_TYPE_OK)
-            return op_failed("failed to delete conference");
+            return op_failed("failed to delete conference", TOX_ERR_CONFERENCE_DELETE_CONFERENCE_NOT_FOUND);
         // Its only failure is a conference that is gone already.
         auto remove = [number = uint32_t(conference_number)](ToxCore *c) noexcept {
             tox_conference_delete(c->tox, number, nullptr);
@@ -90,7 +90,7 @@ PyObject *ToxCore_conference_delete(PyObject *self, PyObject *args) noexcept
     Tox_Err_Conference_Delete err = TOX_ERR_CONFERENCE_DELETE_OK;
     tox_conference_delete(call.tox(), uint32_t(conference_number), &err);
     if (err != TOX_ERR_CONFERENCE_DELETE_OK)
-        return op_failed("failed to delete conference");
+        return op_failed("failed to delete conference", err);
     Py_RETURN_NONE;
 }
 
@@ -106,7 +106,7 @@ PyObject *ToxCore_conference_peer_get_name(PyObject *self, PyObject *args) noexc
     Tox_Err_Conference_Peer_Query err = TOX_ERR_CONFERENCE_PEER_QUERY_OK;
     tox_conference_peer_get_name(call.tox(), uint32_t(conference_number), uint32_t(peer_number), name, &err);
     if (err != TOX_ERR_CONFERENCE_PEER_QUERY_OK)
-        return op_failed("failed to get conference peer name");
+        return op_failed("failed to get conference peer name", err);
     return text_from_buffer(name, sizeof name);
 }
 
@@ -121,7 +121,7 @@ PyObject *ToxCore_conference_invite(PyObject *self, PyObject *args) noexcept
     Tox_Err_Conference_Invite err = TOX_ERR_CONFERENCE_INVITE_OK;
     tox_conference_invite(call.tox(), uint32_t(friend_number), uint32_t(conference_number), &err);
     if (err != TOX_ERR_CONFERENCE_INVITE_OK)
-        return op_failed("failed to invite friend");
+        return op_failed("failed to invite friend", err);
     Py_RETURN_NONE;
 }
 
@@ -140,7 +140,7 @@ PyObject *ToxCore_conference_join(PyObject *self, PyObject *args) noexcept
     uint32_t conference_number =
         tox_conference_join(call.tox(), uint32_t(friend_number), bytes(cookie), size_t(length), &err);
     if (err != TOX_ERR_CONFERENCE_JOIN_OK)
-        return op_failed("failed to join conference");
+        return op_failed("failed to join conference", err);
     renewed(as_core(self), Target{Target::conference, conference_number});
     return PyLong_FromUnsignedLong(conference_number);
 }
@@ -158,7 +158,7 @@ PyObject *ToxCore_conference_send_message(PyObject *self, PyObject *args) noexce
     tox_conference_send_message(call.tox(), uint32_t(conference_number), static_cast<Tox_Message_Type>(type),
                                 message.bytes(), message.size(), &err);
     if (err != TOX_ERR_CONFERENCE_SEND_MESSAGE_OK)
-        return op_failed("failed to send conference message");
+        return op_failed("failed to send conference message", err);
     Py_RETURN_NONE;
 }
 
@@ -173,7 +173,7 @@ PyObject *ToxCore_conference_peer_count(PyObject *self, PyObject *args) noexcept
     Tox_Err_Conference_Peer_Query err = TOX_ERR_CONFERENCE_PEER_QUERY_OK;
     uint32_t count = tox_conference_peer_count(call.tox(), uint32_t(conference_number), &err);
     if (err != TOX_ERR_CONFERENCE_PEER_QUERY_OK)
-        return op_failed("failed to get conference peer count");
+        return op_failed("failed to get conference peer count", err);
     return PyLong_FromUnsignedLong(count);
 }
 
@@ -197,7 +197,7 @@ PyObject *ToxCore_conference_peer_number_is_ours(PyObject *self, PyObject *args)
     bool ours =
         tox_conference_peer_number_is_ours(call.tox(), uint32_t(conference_number), uint32_t(peer_number), &err);
     if (err != TOX_ERR_CONFERENCE_PEER_QUERY_OK)
-        return op_failed("failed to check if peer number is ours");
+        return op_failed("failed to check if peer number is ours", err);
     return PyLong_FromLong(ours ? 1 : 0);
 }
 
@@ -231,7 +231,7 @@ static_assert(std::size(peer_query_reasons) == TOX_ERR_CONFERENCE_PEER_QUERY_NO_
 PyObject *peer_query_failed(const char *what, Tox_Err_Conference_Peer_Query err) noexcept
 {
     const char *reason = size_t(err) < std::size(peer_query_reasons) ? peer_query_reasons[err] : "unknown error";
-    return op_failed_code(int(err), "failed to get %s: %s", what, reason);
+    return op_failed_code(err, "failed to get %s: %s", what, reason);
 }
 
 // Parses a conference number and a peer number ("ii"); false with the parser's error set.
@@ -306,7 +306,7 @@ PyObject *ToxCore_conference_by_id(PyObject *self, PyObject *args) noexcept
     Tox_Err_Conference_By_Id err = TOX_ERR_CONFERENCE_BY_ID_OK;
     uint32_t conference_number = tox_conference_by_id(call.tox(), id, &err);
     if (err != TOX_ERR_CONFERENCE_BY_ID_OK)
-        return op_failed_code(int(err), "no conference with that id");
+        return op_failed_code(err, "no conference with that id");
     return PyLong_FromUnsignedLong(conference_number);
 }
 
@@ -376,6 +376,6 @@ PyObject *ToxCore_conference_set_max_offline(PyObject *self, PyObject *args) noe
                             count);
     Tox_Err_Conference_Set_Max_Offline err = TOX_ERR_CONFERENCE_SET_MAX_OFFLINE_OK;
     if (!tox_conference_set_max_offline(call.tox(), uint32_t(conference_number), uint32_t(count), &err))
-        return op_failed_code(int(err), "failed to set the conference's offline peer count: no such conference");
+        return op_failed_code(err, "failed to set the conference's offline peer count: no such conference");
     Py_RETURN_NONE;
 }

@@ -23,12 +23,12 @@
 
 struct ToxCore;
 
-// What an action acts on: the instance itself, a friend, a conference, a friend's transfer or
-// a friend's call.
+// What an action acts on: the instance itself, a friend, a conference, a friend's transfer, a
+// friend's call or a group chat.
 struct Target {
-    enum Kind : uint8_t { instance, friend_entry, conference, transfer, call };
+    enum Kind : uint8_t { instance, friend_entry, conference, transfer, call, group };
     Kind kind = instance;
-    uint32_t number = 0;  // the friend (friend_entry, transfer, call) or the conference
+    uint32_t number = 0;  // the friend (friend_entry, transfer, call), the conference or the group
     uint32_t file = 0;    // the file number of a transfer
 };
 
@@ -100,8 +100,8 @@ PyObject *defer_returning(ToxCore *core, Target target, PyObject *result, F fn) 
     return result;
 }
 
-// toxcore handed `target`'s number to something new (a friend added, a conference made or
-// joined, a transfer offered or received, a call placed or received): queued actions on the
+// toxcore handed `target`'s number to something new (a friend added, a conference or a group
+// made or joined, a transfer offered or received, a call placed or received): queued actions on the
 // old one are void, and so are those on the transfers and call of a friend entry handed out.
 void renewed(ToxCore *core, Target target) noexcept;
 

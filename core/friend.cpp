@@ -73,7 +73,7 @@ PyObject *ToxCore_friend_add(PyObject *self, PyObject *args) noexcept
         return result;
     if (PyErr_Occurred())
         return nullptr;
-    return op_failed(size_t(err) < std::size(friend_add_messages) ? friend_add_messages[err] : "unknown error");
+    return op_failed(size_t(err) < std::size(friend_add_messages) ? friend_add_messages[err] : "unknown error", err);
 }
 
 PyObject *ToxCore_friend_add_norequest(PyObject *self, PyObject *args) noexcept
@@ -100,7 +100,7 @@ PyObject *ToxCore_friend_add_norequest(PyObject *self, PyObject *args) noexcept
         return result;
     if (PyErr_Occurred())
         return nullptr;
-    return op_failed("failed to add friend: %d", int(err));
+    return op_failed("failed to add friend: %d", err);
 }
 
 PyObject *ToxCore_friend_by_public_key(PyObject *self, PyObject *args) noexcept
@@ -115,9 +115,10 @@ PyObject *ToxCore_friend_by_public_key(PyObject *self, PyObject *args) noexcept
     uint8_t key[TOX_PUBLIC_KEY_SIZE];
     if (!decode_hex(text, length, TOX_PUBLIC_KEY_SIZE, key, "public key"))
         return nullptr;
-    uint32_t friend_number = tox_friend_by_public_key(call.tox(), key, nullptr);
+    Tox_Err_Friend_By_Public_Key err = TOX_ERR_FRIEND_BY_PUBLIC_KEY_OK;
+    uint32_t friend_number = tox_friend_by_public_key(call.tox(), key, &err);
     if (friend_number == UINT32_MAX)
-        return op_failed("no such friend");
+        return op_failed("no such friend", err);
     return PyLong_FromUnsignedLong(friend_number);
 }
 
@@ -130,8 +131,9 @@ PyObject *ToxCore_friend_get_public_key(PyObject *self, PyObject *args) noexcept
     if (!parse_friend(args, &friend_number))
         return nullptr;
     uint8_t key[TOX_PUBLIC_KEY_SIZE];
-    if (!tox_friend_get_public_key(call.tox(), friend_number, key, nullptr))
-        return op_failed("no such friend");
+    Tox_Err_Friend_Get_Public_Key err = TOX_ERR_FRIEND_GET_PUBLIC_KEY_OK;
+    if (!tox_friend_get_public_key(call.tox(), friend_number, key, &err))
+        return op_failed("no such friend", err);
     return hex_text(key, TOX_PUBLIC_KEY_SIZE);
 }
 
@@ -146,7 +148,7 @@ PyObject *ToxCore_friend_delete(PyObject *self, PyObject *args) noexcept
     ToxCore *core = as_core(self);
     if (must_defer(core)) {
         if (!tox_friend_exists(call.tox(), friend_number))
-            return op_failed("failed to delete friend");
+            return op_failed("failed to delete friend", TOX_ERR_FRIEND_DELETE_FRIEND_NOT_FOUND);
         // Its only failure is a friend that is gone already. The friend's call ends inside it,
         // whose handler may drop the last reference to the ToxAV.
         auto remove = [friend_number](ToxCore *c) noexcept {
@@ -157,8 +159,9 @@ PyObject *ToxCore_friend_delete(PyObject *self, PyObject *args) noexcept
         return defer_returning(core, Target{Target::friend_entry, friend_number}, Py_True, remove);
     }
     Ref av_alive = hold_av(core);
-    if (!tox_friend_delete(call.tox(), friend_number, nullptr))
-        return op_failed("failed to delete friend");
+    Tox_Err_Friend_Delete err = TOX_ERR_FRIEND_DELETE_OK;
+    if (!tox_friend_delete(call.tox(), friend_number, &err))
+        return op_failed("failed to delete friend", err);
     Py_RETURN_TRUE;
 }
 
@@ -203,7 +206,7 @@ PyObject *ToxCore_friend_send_message(PyObject *self, PyObject *args) noexcept
                                                   message.size(), &err);
     // Ids wrap to 0 after UINT32_MAX messages: only the error slot tells a failure.
     if (err != TOX_ERR_FRIEND_SEND_MESSAGE_OK)
-        return op_failed("failed to send message");
+        return op_failed("failed to send message", err);
     return PyLong_FromUnsignedLong(message_id);
 }
 
@@ -216,8 +219,9 @@ PyObject *ToxCore_friend_get_name(PyObject *self, PyObject *args) noexcept
     if (!parse_friend(args, &friend_number))
         return nullptr;
     uint8_t name[TOX_MAX_NAME_LENGTH] = {};
-    if (!tox_friend_get_name(call.tox(), friend_number, name, nullptr))
-        return op_failed("failed to get name");
+    Tox_Err_Friend_Query err = TOX_ERR_FRIEND_QUERY_OK;
+    if (!tox_friend_get_name(call.tox(), friend_number, name, &err))
+        return op_failed("failed to get name", err);
     return text_from_buffer(name, sizeof name);
 }
 
@@ -229,9 +233,10 @@ PyObject *ToxCore_friend_get_name_size(PyObject *self, PyObject *args) noexcept
     uint32_t friend_number;
     if (!parse_friend(args, &friend_number))
         return nullptr;
-    auto size = uint32_t(tox_friend_get_name_size(call.tox(), friend_number, nullptr));
+    Tox_Err_Friend_Query err = TOX_ERR_FRIEND_QUERY_OK;
+    auto size = uint32_t(tox_friend_get_name_size(call.tox(), friend_number, &err));
     if (size == UINT32_MAX)
-        return op_failed("failed to get name size");
+        return op_failed("failed to get name size", err);
     return PyLong_FromUnsignedLong(size);
 }
 

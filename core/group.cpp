@@ -19,7 +19,7 @@ template <class Err, size_t N>
 PyObject *group_failed(const char *what, Err err, const char *const (&reasons)[N]) noexcept
 {
     const char *reason = size_t(err) < N && reasons[err] ? reasons[err] : "unknown error";
-    return op_failed_code(int(err), "failed to %s: %s", what, reason);
+    return op_failed_code(err, "failed to %s: %s", what, reason);
 }
 
 constexpr const char *no_group = "no such group";
@@ -235,6 +235,7 @@ PyObject *ToxCore_group_new(PyObject *self, PyObject *args) noexcept
                       group_name.size(), name.bytes(), name.size(), &err);
     if (err != TOX_ERR_GROUP_NEW_OK)
         return group_failed("create group", err, new_reasons);
+    renewed(as_core(self), Target{Target::group, group_number});
     return PyLong_FromUnsignedLong(group_number);
 }
 
@@ -257,6 +258,7 @@ PyObject *ToxCore_group_join(PyObject *self, PyObject *args) noexcept
                                            password.size() ? password.bytes() : nullptr, password.size(), &err);
     if (err != TOX_ERR_GROUP_JOIN_OK)
         return group_failed("join group", err, join_reasons);
+    renewed(as_core(self), Target{Target::group, group_number});
     return PyLong_FromUnsignedLong(group_number);
 }
 
@@ -312,7 +314,7 @@ PyObject *ToxCore_group_leave(PyObject *self, PyObject *args) noexcept
             tox_group_leave(c->tox, number, length ? message.data() : nullptr, length, nullptr);
             return true;
         };
-        return defer_returning(core, Py_None, leave);
+        return defer_returning(core, Target{Target::group, uint32_t(group_number)}, Py_None, leave);
     }
     Tox_Err_Group_Leave err = TOX_ERR_GROUP_LEAVE_OK;
     tox_group_leave(call.tox(), uint32_t(group_number), part.size() ? part.bytes() : nullptr, part.size(), &err);
@@ -672,6 +674,7 @@ PyObject *ToxCore_group_invite_accept(PyObject *self, PyObject *args) noexcept
                                 name.size(), password.size() ? password.bytes() : nullptr, password.size(), &err);
     if (err != TOX_ERR_GROUP_INVITE_ACCEPT_OK)
         return group_failed("accept the group invitation", err, accept_reasons);
+    renewed(as_core(self), Target{Target::group, group_number});
     return PyLong_FromUnsignedLong(group_number);
 }
 

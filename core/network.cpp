@@ -27,8 +27,9 @@ PyObject *enter_network(PyObject *self, PyObject *args, EntryCall *enter, const 
         return PyErr_NoMemory();
     std::memcpy(host_copy.get(), host, size_t(host_length));
     host_copy[size_t(host_length)] = '\0';
-    if (!enter(call.tox(), host_copy.get(), uint16_t(port), key, nullptr))
-        return op_failed(failure);
+    Tox_Err_Bootstrap err = TOX_ERR_BOOTSTRAP_OK;
+    if (!enter(call.tox(), host_copy.get(), uint16_t(port), key, &err))
+        return op_failed(failure, err);
     Py_RETURN_TRUE;
 }
 
@@ -146,7 +147,7 @@ PyObject *own_port(PyObject *self, GetPort *get, const char *failure) noexcept
     Tox_Err_Get_Port err = TOX_ERR_GET_PORT_OK;
     uint16_t port = get(call.tox(), &err);
     if (err != TOX_ERR_GET_PORT_OK)
-        return op_failed_code(int(err), failure);
+        return op_failed(failure, err);
     return PyLong_FromLong(port);
 }
 

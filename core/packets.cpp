@@ -40,7 +40,7 @@ PyObject *send_packet(PyObject *self, PyObject *args, SendPacket *send, const ch
     const char *reason = err == TOX_ERR_FRIEND_CUSTOM_PACKET_INVALID ? first_byte
                          : size_t(err) < std::size(packet_reasons) && packet_reasons[err] ? packet_reasons[err]
                                                                                           : "unknown error";
-    return op_failed_code(int(err), "failed to send %s packet: %s", kind, reason);
+    return op_failed_code(err, "failed to send %s packet: %s", kind, reason);
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ PyObject *ToxCore_self_set_name(PyObject *self, PyObject *args) noexcept
     TextArg name;
     if (!PyArg_ParseTuple(args, "O&", text_arg, &name))
         return nullptr;
-    if (!tox_self_set_name(call.tox(), name.bytes(), name.size(), nullptr))
-        return op_failed("failed to set_name");
+    Tox_Err_Set_Info err = TOX_ERR_SET_INFO_OK;
+    if (!tox_self_set_name(call.tox(), name.bytes(), name.size(), &err))
+        return op_failed("failed to set_name", err);
     Py_RETURN_TRUE;
 }
 
@@ -60,8 +61,9 @@ PyObject *ToxCore_self_set_status_message(PyObject *self, PyObject *args) noexce
     TextArg message;
     if (!PyArg_ParseTuple(args, "O&", text_arg, &message))
         return nullptr;
-    if (!tox_self_set_status_message(call.tox(), message.bytes(), message.size(), nullptr))
-        return op_failed("failed to set status_message");
+    Tox_Err_Set_Info err = TOX_ERR_SET_INFO_OK;
+    if (!tox_self_set_status_message(call.tox(), message.bytes(), message.size(), &err))
+        return op_failed("failed to set status_message", err);
     Py_RETURN_TRUE;
 }
 

@@ -308,7 +308,7 @@ int setup(ToxCore *self, PyObject *args) noexcept
     // loaded; that is a failure, not a silent loss of the saved profile.
     if (!tox || err != TOX_ERR_NEW_OK) {
         tox.reset();
-        op_failed("failed to initialize toxcore: %d", int(err ? err : TOX_ERR_NEW_MALLOC));
+        op_failed("failed to initialize toxcore: %d", err != TOX_ERR_NEW_OK ? err : TOX_ERR_NEW_MALLOC);
         return -1;
     }
     register_events(tox.get());

@@ -9,7 +9,8 @@ object. Video frames are encoded in a worker thread too, without the interpreter
 loop's other coroutines keep running meanwhile (a call into the same Tox waits for the frame).
 
 Message it "ping" (it answers "pong") or anything else (it answers with your name and text);
-call it and it streams a moving gradient and silence back.
+call it and it streams a moving gradient and silence back. A handler that raises is logged with
+its traceback, and the loop goes on.
 
     python examples/asyncio_bot.py --node HOST PORT KEY
 """
@@ -17,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import logging
 import signal
 
 import botkit
@@ -27,6 +29,7 @@ SAMPLES = RATE * FRAME_MS // 1000
 WIDTH, HEIGHT, FPS = 320, 240, 15
 AUDIO_KBPS, VIDEO_KBPS = 48, 1500
 SILENCE = bytes(SAMPLES * 2)
+log = logging.getLogger("asyncio_bot")
 
 
 # A WIDTH x HEIGHT RGB frame, red across and green down; each sent frame shifts it along.
@@ -34,6 +37,8 @@ GRADIENT = b"".join(bytes((x * 255 // WIDTH, y * 255 // HEIGHT, 128)) for y in r
 
 
 class Bot(Tox):
+    on_log = botkit.on_log
+
     def __init__(self, options: botkit.Options) -> None:
         super().__init__(options)
         self.inbox: asyncio.Queue[tuple[int, str]] = asyncio.Queue()
@@ -116,9 +121,14 @@ class Calls(ToxAV):
 
 
 async def iterate(node: Tox | ToxAV) -> None:
-    """One object's loop: iterate, then sleep as long as it asks."""
+    """One object's loop: iterate, then sleep as long as it asks. A handler's exception is logged
+    and the loop goes on (the events after it were delivered all the same): one bad message must
+    not end the task and with it every later event."""
     while True:
-        node.iterate()
+        try:
+            node.iterate()
+        except Exception:
+            log.exception("a handler of %s raised", type(node).__name__)
         await asyncio.sleep(node.iteration_interval() / 1000)
 
 
@@ -150,4 +160,6 @@ async def main(args: argparse.Namespace) -> None:
 
 
 if __name__ == "__main__":
-    asyncio.run(main(botkit.parser(__doc__).parse_args()))
+    arguments = botkit.parser(__doc__).parse_args()
+    botkit.start_logging(arguments)
+    asyncio.run(main(arguments))

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""AV bot: answers every call, sends colour bars and a 440 Hz tone, saves received frames as PNG.
+"""AV bot: answers every call, sends colour bars and a 440 Hz tone, saves received frames as PNG;
+joins every conference it is invited to, text or AV.
 
     python examples/av_bot.py --frames ./frames --keep 20 --node HOST PORT KEY
 """
@@ -38,11 +39,19 @@ def colour_bars(shift: int) -> bytes:
 
 
 class Bot(Tox):
+    on_log = botkit.on_log
+    calls: ToxAV | None = None  # set once the ToxAV exists: AV conferences are joined through it
+
     def on_friend_request(self, public_key: str, message: str, /) -> None:
         botkit.say(f"friend {self.friend_add_norequest(public_key)} added")
 
     def on_friend_connection_status(self, friend_number: int, status: bool, /) -> None:
         botkit.say(f"friend {friend_number} {'online' if status else 'offline'}")
+
+    def on_conference_invite(self, friend_number: int, type: int, cookie: bytes, /) -> None:
+        number = botkit.join_conference(self, friend_number, type, cookie, self.calls)
+        kind = "AV" if self.conference_get_type(number) == Tox.CONFERENCE_TYPE_AV else "text"
+        botkit.say(f"joined {kind} conference {self.conference_get_id(number)} as {number}")
 
 
 class Calls(ToxAV):
@@ -87,6 +96,14 @@ class Calls(ToxAV):
         Image.frombytes("RGB", (width, height), rgb).save(path)
         botkit.say(f"saved {path} ({width}x{height})")
 
+    def on_add_av_groupchat(self, group_number: int, peer_number: int, pcm: bytes, samples: int, channels: int,
+                            sample_rate: int, /) -> None:
+        pass  # audio of conferences: a real client mixes and plays it
+
+    def on_join_av_groupchat(self, group_number: int, peer_number: int, pcm: bytes, samples: int, channels: int,
+                             sample_rate: int, /) -> None:
+        pass
+
     def send_media(self) -> None:
         """Called once per loop turn: sends what is due, paced by the clock, not by the loop."""
         now = time.monotonic()
@@ -113,11 +130,12 @@ def main() -> None:
     parser.add_argument("--frames", type=Path, default=Path("frames"), help="directory for received frames")
     parser.add_argument("--keep", type=int, default=20, help="how many received frames to save (default: 20)")
     args: argparse.Namespace = parser.parse_args()
+    botkit.start_logging(args)
     args.frames.mkdir(parents=True, exist_ok=True)
 
     profile = botkit.Profile.from_args(args)
     bot = Bot(profile.options(args))
-    calls = Calls(bot, args.frames, args.keep)
+    calls = bot.calls = Calls(bot, args.frames, args.keep)
     botkit.serve(bot, args, profile, also=[calls], every=calls.send_media)
 
 

@@ -1,11 +1,13 @@
 """What every bot does around drellum: options, a profile file (encrypted when a passphrase is
-given), joining the network, finding its conferences again after a restart, the loop.
+given), joining the network, finding its conferences again after a restart, joining both kinds of
+conference invitation, long messages, avatars, toxcore's log, the loop.
 
 The examples import this module from their own directory; copy what you need.
 """
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import signal
 import sys
@@ -52,6 +54,26 @@ def node_arg(values: list[str]) -> Node:
     return Node(host, int(port), key)
 
 
+# toxcore's log levels as logging's; TRACE lies below DEBUG.
+TRACE = 5
+logging.addLevelName(TRACE, "TRACE")
+LOG_LEVELS = {drellum.Tox.LOG_LEVEL_TRACE: TRACE, drellum.Tox.LOG_LEVEL_DEBUG: logging.DEBUG,
+              drellum.Tox.LOG_LEVEL_INFO: logging.INFO, drellum.Tox.LOG_LEVEL_WARNING: logging.WARNING,
+              drellum.Tox.LOG_LEVEL_ERROR: logging.ERROR}
+toxcore_log = logging.getLogger("toxcore")
+
+
+def on_log(tox: drellum.Tox, level: int, file: str, line: int, func: str, message: str, /) -> None:
+    """toxcore's log lines to the "toxcore" logger; a bot takes it as its handler with
+    ``on_log = botkit.on_log``."""
+    toxcore_log.log(LOG_LEVELS.get(level, logging.ERROR), "%s:%d %s: %s", file, line, func, message)
+
+
+def start_logging(args: argparse.Namespace) -> None:
+    """Log records (toxcore's among them) to stderr from --log-level up."""
+    logging.basicConfig(level=logging.getLevelName(args.log_level), format="%(levelname)s %(name)s: %(message)s")
+
+
 def parser(doc: str | None) -> argparse.ArgumentParser:
     """A parser with the options that every bot takes; ``doc`` is the bot's help text."""
     parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -65,6 +87,8 @@ def parser(doc: str | None) -> argparse.ArgumentParser:
     parser.add_argument("--port", type=int, default=0, help="UDP port (default: the first free one of 33445-33545)")
     parser.add_argument("--name", help="nickname to show to friends")
     parser.add_argument("--seconds", type=float, help="stop after this many seconds (default: run until interrupted)")
+    parser.add_argument("--log-level", choices=["TRACE", "DEBUG", "INFO", "WARNING", "ERROR"], default="WARNING",
+                        help="show log records from this level up, toxcore's included (default: WARNING)")
     return parser
 
 
@@ -134,6 +158,131 @@ def conferences(tox: drellum.Tox, av: drellum.ToxAV | None = None) -> dict[str, 
             if tox.conference_get_type(number) == drellum.Tox.CONFERENCE_TYPE_AV and not av.groupchat_av_enabled(number):
                 av.groupchat_enable_av(number)
     return found
+
+
+def join_conference(tox: drellum.Tox, friend_number: int, type: int, cookie: bytes,
+                    av: drellum.ToxAV | None = None) -> int:
+    """Joins a conference invitation of either kind and returns the conference's number: a text
+    conference through toxcore, an AV conference (what some clients make as a "new group")
+    through toxav, which needs the Tox's ToxAV (ValueError without one)."""
+    if type == drellum.Tox.CONFERENCE_TYPE_TEXT:
+        return tox.conference_join(friend_number, cookie)
+    if av is None:
+        raise ValueError("an AV conference is joined through a ToxAV (ToxAV.join_av_groupchat)")
+    before = set(tox.conference_get_chatlist())
+    av.join_av_groupchat(friend_number, cookie)
+    (number,) = set(tox.conference_get_chatlist()) - before
+    return number
+
+
+# The longest text toxcore sends in one message, in bytes of UTF-8.
+MAX_MESSAGE_LENGTH: int = getattr(drellum.Tox, "MAX_MESSAGE_LENGTH", 1372)
+
+
+def split_message(text: str, limit: int = MAX_MESSAGE_LENGTH) -> list[str]:
+    """``text`` in pieces of at most ``limit`` bytes of UTF-8 each, as clients split long text:
+    between characters, after the piece's last space or line break when that keeps at least
+    half of it. The pieces join back to ``text``; lone surrogates count as the byte each stands
+    for (see the README)."""
+    pieces: list[str] = []
+    start = size = 0
+    gap = -1  # index of the last space or line break in the current piece
+    for i, char in enumerate(text):
+        width = len(char.encode("utf-8", "surrogateescape"))
+        if size + width > limit and i > start:
+            kept = len(text[start:gap + 1].encode("utf-8", "surrogateescape")) if gap >= start else 0
+            cut = gap + 1 if kept >= limit // 2 else i
+            pieces.append(text[start:cut])
+            start = cut
+            size = len(text[start:i].encode("utf-8", "surrogateescape"))
+        size += width
+        if char in " \n":
+            gap = i
+    if start < len(text):
+        pieces.append(text[start:])
+    return pieces
+
+
+def send_long(tox: drellum.Tox, friend_number: int, type: int, text: str) -> list[int]:
+    """Sends ``text`` as as many messages as it takes; their message ids."""
+    return [tox.friend_send_message(friend_number, type, piece) for piece in split_message(text)]
+
+
+class Avatars:
+    """The bot's own avatar, offered to every friend each time they come online, and friends'
+    avatars kept in a directory (a file per public key). An avatar's file id is toxcore's hash of
+    its data: an offer whose id matches the file kept is cancelled instead of downloaded again.
+    The bot's handlers hand the file events here first; each returns whether it was an avatar's."""
+
+    def __init__(self, tox: drellum.Tox, avatar: bytes = b"", store: Path | None = None) -> None:
+        self.tox, self.avatar, self.store = tox, avatar, store
+        self.sending: set[tuple[int, int]] = set()
+        self.receiving: dict[tuple[int, int], bytearray] = {}
+        if store is not None:
+            store.mkdir(parents=True, exist_ok=True)
+
+    def kept(self, friend_number: int) -> Path | None:
+        return None if self.store is None else self.store / self.tox.friend_get_public_key(friend_number)
+
+    def on_connection(self, friend_number: int, online: bool) -> None:
+        # toxcore ends a friend's transfers with the connection, and hands their numbers out again.
+        self.sending = {t for t in self.sending if t[0] != friend_number}
+        self.receiving = {t: d for t, d in self.receiving.items() if t[0] != friend_number}
+        if online and self.avatar:
+            file = self.tox.file_send(friend_number, drellum.Tox.FILE_KIND_AVATAR, len(self.avatar),
+                                      drellum.hash(self.avatar), "")
+            self.sending.add((friend_number, file))
+
+    def on_file_chunk_request(self, friend_number: int, file_number: int, position: int, length: int) -> bool:
+        if (friend_number, file_number) not in self.sending:
+            return False
+        if length == 0:
+            self.sending.discard((friend_number, file_number))
+        else:
+            self.tox.file_send_chunk(friend_number, file_number, position, self.avatar[position:position + length])
+        return True
+
+    def on_file_recv(self, friend_number: int, file_number: int, kind: int, size: int) -> bool:
+        if kind != drellum.Tox.FILE_KIND_AVATAR:
+            return False
+        path = self.kept(friend_number)
+        if path is not None and size == 0:  # the friend has no avatar (any more)
+            path.unlink(missing_ok=True)
+        file_id = self.tox.file_get_file_id(friend_number, file_number)
+        if path is None or size == 0 or (path.exists() and drellum.hash(path.read_bytes()).hex().upper() == file_id):
+            self.tox.file_control(friend_number, file_number, drellum.Tox.FILE_CONTROL_CANCEL)
+            if path is not None and size:
+                say(f"avatar of friend {friend_number} unchanged")
+            return True
+        self.tox.file_control(friend_number, file_number, drellum.Tox.FILE_CONTROL_RESUME)
+        self.receiving[(friend_number, file_number)] = bytearray()
+        return True
+
+    def on_file_recv_chunk(self, friend_number: int, file_number: int, position: int, data: bytes | None) -> bool:
+        received = self.receiving.get((friend_number, file_number))
+        if received is None:
+            return False
+        if data is not None:
+            received[position:position + len(data)] = data
+            return True
+        del self.receiving[(friend_number, file_number)]
+        path = self.kept(friend_number)
+        assert path is not None
+        fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name, suffix=".tmp")
+        with os.fdopen(fd, "wb") as f:
+            f.write(received)
+        os.replace(tmp, path)
+        say(f"avatar of friend {friend_number} saved ({len(received)} bytes)")
+        return True
+
+    def on_file_recv_control(self, friend_number: int, file_number: int, control: int) -> bool:
+        transfer = (friend_number, file_number)
+        if transfer not in self.sending and transfer not in self.receiving:
+            return False
+        if control == drellum.Tox.FILE_CONTROL_CANCEL:
+            self.sending.discard(transfer)
+            self.receiving.pop(transfer, None)
+        return True
 
 
 def join(tox: drellum.Tox, args: argparse.Namespace) -> None:

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Echo bot: accepts every friend request and conference invitation, and sends each message back,
-to its sender or into its conference.
+"""Echo bot: accepts every friend request and text conference invitation, and sends each message
+back, to its sender or into its conference. With --avatar it shows that picture to its friends;
+with --avatars it keeps theirs.
 
     BOT_PASSPHRASE=... python examples/echo_bot.py --profile echo.tox --node HOST PORT KEY
 
@@ -9,16 +10,22 @@ restart the bot finds its conferences again by id: their numbers may have change
 """
 from __future__ import annotations
 
+import argparse
+from pathlib import Path
+
 import botkit
 import drellum
 
 
 class EchoBot(drellum.Tox):
-    def __init__(self, profile: botkit.Profile, options: botkit.Options) -> None:
+    on_log = botkit.on_log
+
+    def __init__(self, profile: botkit.Profile, options: botkit.Options, args: argparse.Namespace) -> None:
         super().__init__(options)
         self.profile = profile
         # Records about conferences are kept by id, which survives restarts.
         self.conferences = botkit.conferences(self)
+        self.avatars = botkit.Avatars(self, args.avatar.read_bytes() if args.avatar else b"", args.avatars)
 
     def on_friend_request(self, public_key: str, message: str, /) -> None:
         friend = self.friend_add_norequest(public_key)
@@ -27,15 +34,32 @@ class EchoBot(drellum.Tox):
 
     def on_friend_connection_status(self, friend_number: int, status: bool, /) -> None:
         botkit.say(f"friend {friend_number} {'online' if status else 'offline'}")
+        self.avatars.on_connection(friend_number, status)
+
+    # Files: only avatars, ours out and friends' in; any other offer is declined.
+    def on_file_recv(self, friend_number: int, file_number: int, kind: int, file_size: int, filename: str, /) -> None:
+        if not self.avatars.on_file_recv(friend_number, file_number, kind, file_size):
+            self.file_control(friend_number, file_number, drellum.Tox.FILE_CONTROL_CANCEL)
+
+    def on_file_recv_chunk(self, friend_number: int, file_number: int, position: int, data: bytes | None, /) -> None:
+        self.avatars.on_file_recv_chunk(friend_number, file_number, position, data)
+
+    def on_file_chunk_request(self, friend_number: int, file_number: int, position: int, length: int, /) -> None:
+        self.avatars.on_file_chunk_request(friend_number, file_number, position, length)
+
+    def on_file_recv_control(self, friend_number: int, file_number: int, control: int, /) -> None:
+        self.avatars.on_file_recv_control(friend_number, file_number, control)
 
     def on_friend_message(self, friend_number: int, type: int, message: str, /) -> None:
         botkit.say(f"friend {friend_number}: {message}")
         self.friend_send_message(friend_number, type, message)
 
     def on_conference_invite(self, friend_number: int, type: int, cookie: bytes, /) -> None:
-        if type != drellum.Tox.CONFERENCE_TYPE_TEXT:
+        try:
+            number = botkit.join_conference(self, friend_number, type, cookie)
+        except ValueError as e:  # an AV conference: this bot has no ToxAV (av_bot.py joins those)
+            botkit.say(f"conference invitation of friend {friend_number} declined: {e}")
             return
-        number = self.conference_join(friend_number, cookie)
         conference_id = self.conference_get_id(number)
         self.conferences[conference_id] = number
         botkit.say(f"conference {conference_id} joined as {number}")
@@ -48,10 +72,13 @@ class EchoBot(drellum.Tox):
 
 def main() -> None:
     parser = botkit.parser(__doc__)
+    parser.add_argument("--avatar", type=Path, help="a picture to show friends as this bot's avatar")
+    parser.add_argument("--avatars", type=Path, metavar="DIR", help="keep friends' avatars here, one file per key")
     args = parser.parse_args()
+    botkit.start_logging(args)
 
     profile = botkit.Profile.from_args(args)
-    bot = EchoBot(profile, profile.options(args))
+    bot = EchoBot(profile, profile.options(args), args)
     lines = [f"friends {len(bot.self_get_friend_list())}",
              *(f"conference {conference_id} is {number}" for conference_id, number in bot.conferences.items())]
     botkit.serve(bot, args, profile, lines=lines)

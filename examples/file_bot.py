@@ -30,6 +30,8 @@ class Transfer:
 
 
 class FileBot(Tox):
+    on_log = botkit.on_log
+
     def __init__(self, profile: botkit.Profile, args: argparse.Namespace, progress: Progress) -> None:
         super().__init__(profile.options(args))
         self.profile = profile
@@ -48,7 +50,7 @@ class FileBot(Tox):
         botkit.say(f"friend {friend_number} {'online' if status else 'offline'}")
 
     def reply(self, friend_number: int, text: str) -> None:
-        self.friend_send_message(friend_number, Tox.MESSAGE_TYPE_NORMAL, text)
+        botkit.send_long(self, friend_number, Tox.MESSAGE_TYPE_NORMAL, text)  # a long list takes several
 
     def on_friend_message(self, friend_number: int, type: int, message: str, /) -> None:
         command, _, name = message.strip().partition(" ")
@@ -65,8 +67,8 @@ class FileBot(Tox):
 
     def send(self, friend_number: int, path: Path) -> None:
         size = path.stat().st_size
-        # toxcore reads the first 32 bytes of the id: give it 32 characters.
-        number = self.file_send(friend_number, Tox.FILE_KIND_DATA, size, secrets.token_hex(16), path.name)
+        # A file id is 32 bytes; a random one names this transfer (for resuming it later).
+        number = self.file_send(friend_number, Tox.FILE_KIND_DATA, size, secrets.token_bytes(32), path.name)
         task = self.progress.add_task(f"to {friend_number}: {path.name}", total=size)
         self.sending[friend_number, number] = Transfer(path.name, path.open("rb"), size, task)
 
@@ -135,6 +137,7 @@ def main() -> None:
     parser.add_argument("--share", type=Path, default=Path("."), help="directory of the files to send (default: .)")
     parser.add_argument("--inbox", type=Path, default=Path("received"), help="directory for received files")
     args = parser.parse_args()
+    botkit.start_logging(args)
     args.inbox.mkdir(parents=True, exist_ok=True)
 
     columns = (TextColumn("{task.description}"), BarColumn(), DownloadColumn(), TransferSpeedColumn())

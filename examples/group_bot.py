@@ -12,6 +12,8 @@ from drellum import Tox
 
 
 class GroupBot(Tox):
+    on_log = botkit.on_log
+
     def __init__(self, profile: botkit.Profile, args: argparse.Namespace) -> None:
         super().__init__(profile.options(args))
         self.profile = profile
@@ -48,6 +50,7 @@ def main() -> None:
     parser = botkit.parser(__doc__)
     parser.add_argument("--title", help="conference title")
     args = parser.parse_args()
+    botkit.start_logging(args)
 
     profile = botkit.Profile.from_args(args)
     bot = GroupBot(profile, args)

@@ -38,12 +38,12 @@ const char *reason(const char *const (&reasons)[N], int code) noexcept
 
 PyObject *encryption_failed(Tox_Err_Encryption err) noexcept
 {
-    return op_failed_code(int(err), "encryption failed: %s", reason(encryption_reasons, int(err)));
+    return op_failed_code(err, "encryption failed: %s", reason(encryption_reasons, int(err)));
 }
 
 PyObject *decryption_failed(Tox_Err_Decryption err) noexcept
 {
-    return op_failed_code(int(err), "decryption failed: %s", reason(decryption_reasons, int(err)));
+    return op_failed_code(err, "decryption failed: %s", reason(decryption_reasons, int(err)));
 }
 
 bool check_encrypted_length(size_t size) noexcept
@@ -103,7 +103,7 @@ PyObject *module_get_salt(PyObject *, PyObject *args) noexcept
     uint8_t salt[TOX_PASS_SALT_LENGTH];
     Tox_Err_Get_Salt err = TOX_ERR_GET_SALT_OK;
     if (!tox_get_salt(data.data(), salt, &err))
-        return op_failed_code(int(err), "failed to get salt: the data is not in toxcore's encrypted format "
+        return op_failed_code(err, "failed to get salt: the data is not in toxcore's encrypted format "
                                         "(damaged, or not encrypted)");
     return PyBytes_FromStringAndSize(chars(salt), sizeof salt);
 }

@@ -26,12 +26,7 @@ PyObject *op_failed(const char *message) noexcept
     return nullptr;
 }
 
-PyObject *op_failed(const char *format, int code) noexcept
-{
-    return op_failed_code(code, format, code);
-}
-
-PyObject *op_failed_code(int code, const char *format, ...) noexcept
+PyObject *op_failed_named(int code, const char *reason, const char *format, ...) noexcept
 {
     va_list args;
     va_start(args, format);
@@ -44,6 +39,9 @@ PyObject *op_failed_code(int code, const char *format, ...) noexcept
         return nullptr;
     Ref value{PyLong_FromLong(code)};
     if (!value || PyObject_SetAttrString(error.get(), "code", value.get()) < 0)
+        return nullptr;
+    Ref name{reason ? PyUnicode_FromString(reason) : Py_NewRef(Py_None)};
+    if (!name || PyObject_SetAttrString(error.get(), "reason", name.get()) < 0)
         return nullptr;
     PyErr_SetObject(ToxOpError, error.get());
     return nullptr;
@@ -115,8 +113,9 @@ PyMODINIT_FUNC PyInit_drellum(void)
     if (!add(module.get(), "Tox", reinterpret_cast<PyObject *>(&ToxCoreType)))
         return nullptr;
 
-    // `code` is None on the class; instances raised for a toxcore error code carry their own.
-    Ref error_dict{Py_BuildValue("{sO}", "code", Py_None)};
+    // `code` and `reason` are None on the class; instances raised for a toxcore error value
+    // carry their own.
+    Ref error_dict{Py_BuildValue("{sOsO}", "code", Py_None, "reason", Py_None)};
     if (!error_dict)
         return nullptr;
     PyObject *error = PyErr_NewException("drellum.OperationFailedError", nullptr, error_dict.get());
@@ -129,6 +128,9 @@ PyMODINIT_FUNC PyInit_drellum(void)
     if (!ready(&ToxAVCoreType, "Invalid PyTypeObject `ToxAVCoreType'\n"))
         return nullptr;
     if (!add(module.get(), "ToxAV", reinterpret_cast<PyObject *>(&ToxAVCoreType)))
+        return nullptr;
+
+    if (PyModule_AddStringConstant(module.get(), "__version__", DRELLUM_VERSION) < 0)
         return nullptr;
 
     if (PyType_Ready(&PassKeyType) < 0 || !add(module.get(), "PassKey", reinterpret_cast<PyObject *>(&PassKeyType)))

@@ -63,7 +63,7 @@ PyObject *PassKey_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexce
         key.reset(tox_pass_key_derive_with_salt(passphrase.data(), passphrase.size(), salt, &err));
     }
     if (!key)
-        return op_failed_code(int(err), "key derivation failed: %s",
+        return op_failed_code(err, "key derivation failed: %s",
                               err == TOX_ERR_KEY_DERIVATION_FAILED ? "out of memory" : "unknown error");
     Ref obj{type->tp_alloc(type, 0)};
     if (!obj)

@@ -7,7 +7,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "error_names.hpp"
+
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 // Owns one strong reference. No implicit PyObject* conversion: use get() to lend,
@@ -115,12 +118,27 @@ private:
 };
 
 // Raise OperationFailedError; always return nullptr so callers can `return op_failed(...)`.
-// Its `code` is None, or toxcore's error code where the failure came from one.
+// Its `code` and `reason` are None, or, where the failure came from a toxcore or toxav error
+// value, that value and its enumerator name less the enumeration's prefix ("OWN_KEY").
 PyObject *op_failed(const char *message) noexcept;
-// The message holds the code, formatted by its %d.
-PyObject *op_failed(const char *format, int code) noexcept;
-// A message formatted from the further arguments (PyUnicode_FromFormat), with toxcore's code.
-PyObject *op_failed_code(int code, const char *format, ...) noexcept;
+// The message (PyUnicode_FromFormat) with the code and reason; `reason` may be nullptr (None).
+PyObject *op_failed_named(int code, const char *reason, const char *format, ...) noexcept;
+
+// toxcore's error value `err` (a Tox_Err_* or Toxav_Err_*) decides it: a %d in the message
+// is its code. Pass the value as it is, never int(err): its type names the reason.
+template <class Err>
+PyObject *op_failed(const char *format, Err err) noexcept
+{
+    static_assert(std::is_enum_v<Err>, "pass toxcore's error value itself (not int(err)): its type names the reason");
+    return op_failed_named(int(err), error_name(err), format, int(err));
+}
+// A message formatted from the further arguments (PyUnicode_FromFormat), with toxcore's error.
+template <class Err, class... Args>
+PyObject *op_failed_code(Err err, const char *format, Args... args) noexcept
+{
+    static_assert(std::is_enum_v<Err>, "pass toxcore's error value itself (not int(err)): its type names the reason");
+    return op_failed_named(int(err), error_name(err), format, args...);
+}
 
 // A heap buffer that may fail to allocate (checked by the caller).
 template <class T>

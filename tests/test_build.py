@@ -160,3 +160,27 @@ def test_import_asks_toxcore_whether_the_loaded_library_fits(tmp_path, compatibl
         assert result.stderr.rstrip().splitlines()[-1] == (
             f"ImportError: drellum was built against toxcore {built}, but the libtoxcore loaded is 9.8.7, "
             "which is not compatible with it")
+
+
+def test_bundled_licences_rewrite_the_wheel_readable_for_everyone(tmp_path):
+    """tools/wheel_licenses.py (run on the repaired wheel) adds the bundled libraries' licences
+    and leaves a wheel file of mode 0644, whatever the umask, as pip and auditwheel write it."""
+    dist_info = "drellum-0.1.0.dist-info"
+    wheel = tmp_path / "drellum-0.1.0-cp311-cp311-manylinux_2_34_x86_64.whl"
+    sbom = '{"components": [{"name": "libtoxcore2", "purl": "pkg:deb/debian/libtoxcore2@0.2.18-1"}]}'
+    with zipfile.ZipFile(wheel, "w") as archive:
+        archive.writestr(f"{dist_info}/METADATA", "Metadata-Version: 2.4\nName: drellum\nVersion: 0.1.0\n"
+                         "License-Expression: GPL-3.0-or-later\nLicense-File: LICENSE\n\nThe description.\n")
+        archive.writestr(f"{dist_info}/sboms/auditwheel.cdx.json", sbom)
+        archive.writestr(f"{dist_info}/RECORD", "")
+    wheel.chmod(0o644)
+    command = [sys.executable, str(ROOT / "tools/wheel_licenses.py"), str(wheel)]
+    result = subprocess.run(["sh", "-c", 'umask 077 && exec "$@"', "sh", *command], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert wheel.stat().st_mode & 0o777 == 0o644
+    with zipfile.ZipFile(wheel) as archive:
+        metadata = archive.read(f"{dist_info}/METADATA").decode()
+        assert "License-File: bundled/libtoxcore2/copyright" in metadata
+        added = archive.getinfo(f"{dist_info}/licenses/bundled/libtoxcore2/copyright")
+        assert (added.external_attr >> 16) & 0o777 == 0o644

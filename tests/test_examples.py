@@ -107,9 +107,20 @@ def test_file_bot_sends_on_request_and_keeps_what_it_gets(network, run_example, 
     share.mkdir()
     offered = random.Random(1).randbytes(200_000)
     (share / "hello.bin").write_bytes(offered)
+    # Enough names for a listing longer than one message can be.
+    listed = sorted(["hello.bin", *(f"file-{n:03}-with-a-long-name.txt" for n in range(60))])
+    for name in listed:
+        if name != "hello.bin":
+            (share / name).write_bytes(b"")
     bot = run_example("file_bot.py", "--share", share, "--inbox", inbox)
     node = network.node("file-tester")
     friend = befriend_bot(node, bot)
+
+    # The listing comes in as many messages as it needs, none longer than toxcore allows.
+    node.friend_send_message(friend, NORMAL, "list")
+    listing = lambda: "".join(m for _, _, m in node.of("on_friend_message"))
+    localnet.iterate_until([node], lambda: len(listing()) >= len(" ".join(listed)), 30, "the whole listing")
+    assert listing() == " ".join(listed) and len(node.of("on_friend_message")) == 2
 
     # Download: ask for the file, accept the offer, collect the chunks.
     got = bytearray()
@@ -303,3 +314,79 @@ def test_moderator_bot_commands_restart_and_kick(network, run_example, tmp_path)
     localnet.iterate_until([node], lambda: any(m[3] == Tox.GROUP_MOD_EVENT_KICK for m in node.of("on_group_moderation")),
                            60, "the tester to learn it was kicked")
     node.kill()
+
+
+def test_echo_bot_offers_its_avatar_and_keeps_friends_avatars_once(network, run_example, tmp_path):
+    """The bot offers its avatar under toxcore's hash of it each time a friend comes online,
+    downloads a friend's avatar, and cancels an offer of the avatar it already has."""
+    picture, store, profile = tmp_path / "bot.png", tmp_path / "avatars", tmp_path / "echo.tox"
+    ours, theirs = random.Random(7).randbytes(9000), random.Random(8).randbytes(6000)
+    picture.write_bytes(ours)
+    args = ("--profile", profile, "--avatar", picture, "--avatars", store)
+    bot = run_example("echo_bot.py", *args)
+    node = network.node("avatar-tester")
+    got, ended, controls = {}, [], []
+
+    def offer(f, number, kind, size, name):
+        if kind == Tox.FILE_KIND_AVATAR:
+            got[number] = bytearray()
+            ended.append(None)  # a placeholder until this transfer ends
+            node.file_control(f, number, RESUME)
+
+    def chunk(f, number, position, data):
+        if data is None:
+            ended[-1] = bytes(got[number])
+        else:
+            got[number][position:position + len(data)] = data
+
+    def chunk_request(f, number, position, length):
+        if length:
+            node.file_send_chunk(f, number, position, theirs[position:position + length])
+
+    node.handlers["on_file_recv"] = offer
+    node.handlers["on_file_recv_chunk"] = chunk
+    node.handlers["on_file_chunk_request"] = chunk_request
+    node.handlers["on_file_recv_control"] = lambda f, number, control: controls.append((number, control))
+    friend = befriend_bot(node, bot)
+    localnet.iterate_until([node], lambda: ended and ended[-1] is not None, 60, "the bot's avatar")
+    offered = node.of("on_file_recv")[0]
+    assert offered[2:4] == (Tox.FILE_KIND_AVATAR, len(ours))
+    assert ended == [ours]
+
+    # Ours, offered twice: downloaded the first time, refused as unchanged the second.
+    for attempt in ("saved", "unchanged"):
+        controls.clear()
+        number = node.file_send(friend, Tox.FILE_KIND_AVATAR, len(theirs), drellum.hash(theirs), "")
+        line = r"saved \(6000 bytes\)" if attempt == "saved" else "unchanged"
+        bot.wait_for(rf"^avatar of friend \d+ {line}$", f"the bot's avatar line ({attempt})", step=node.iterate)
+    localnet.iterate_until([node], lambda: (number, Tox.FILE_CONTROL_CANCEL) in controls, 30,
+                           "the bot to cancel the known avatar")
+    assert [p.read_bytes() for p in store.iterdir()] == [theirs]
+    assert [p.name for p in store.iterdir()] == [node.self_get_keys()[0]]
+    assert bot.stop() == 0
+
+    # A new connection, after a restart: the avatar is offered again, under the same id.
+    again = run_example("echo_bot.py", *args)
+    localnet.iterate_until([node], lambda: len(ended) == 2 and ended[-1] is not None, 90,
+                           "the avatar offered again after the restart")
+    assert ended == [ours, ours]
+    assert again.stop() == 0
+
+
+def test_av_bot_joins_text_and_av_conferences(network, run_example):
+    bot = run_example("av_bot.py")
+    node = network.node("invite-tester")
+    friend = befriend_bot(node, bot)
+    caller = Caller(node)  # a ToxAV makes an AV conference of its own
+    (av_conference,) = node.conference_get_chatlist()
+    assert node.conference_get_type(av_conference) == Tox.CONFERENCE_TYPE_AV
+    text_conference = node.conference_new()
+    step = lambda: (node.iterate(), caller.iterate())
+    for conference, kind in ((text_conference, "text"), (av_conference, "AV")):
+        node.conference_invite(friend, conference)
+        bot.wait_for(rf"^joined {kind} conference {node.conference_get_id(conference)} as \d+$",
+                     f"the bot to join the {kind} conference", step=step)
+        localnet.wait_until(lambda: node.conference_peer_count(conference) == 2, 30,
+                            f"the bot in the {kind} conference", step=step, interval=0.002)
+    assert bot.stop() == 0
+    del caller, step

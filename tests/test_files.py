@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+import drellum
 import localnet
 from drellum import OperationFailedError, Tox
 
@@ -14,7 +15,9 @@ DATA = random.Random(3).randbytes(2 << 20)
 
 
 def hex_of(file_id):
-    return file_id.encode()[:32].hex().upper()
+    """The id toxcore gets: a str's first 32 bytes (lone surrogates as the bytes they stand for)."""
+    raw = file_id.encode("utf-8", "surrogateescape")[:32] if isinstance(file_id, str) else bytes(file_id)
+    return raw.hex().upper()
 
 
 def sha(data):
@@ -188,7 +191,13 @@ def test_seek_resumes_an_interrupted_transfer(connected):
     ("x" * 32 + "not part of the id", 10),
     ("\u00e9" * 16, 10),       # 32 bytes of UTF-8
     ("y" * 31 + "\u00e9", -1),  # the id ends inside a character; -1 is 2**64 - 1: size unknown
-])
+    ("x" * 16 + "\x00" + "x" * 15, 10),
+    (bytes(range(200, 232)).decode("utf-8", "surrogateescape"), 10),  # raw bytes as a peer's text would hold them
+    (bytes(range(32)), 10),
+    (bytearray(32), 10),
+    (memoryview(bytes(range(100, 140)))[4:36], 10),
+], ids=["text", "long-text", "utf8", "split-character", "nul", "surrogateescape", "bytes", "bytearray",
+        "memoryview-slice"])
 def test_file_ids_and_sizes(connected, file_id, size):
     a, b = connected.a, connected.b
     receiver = Receiver(b, accept=False)
@@ -218,13 +227,32 @@ def test_avatar_offer_shows_its_name_as_hex(connected, name, shown):
     a.file_control(connected.a_friend, number, CANCEL)
 
 
+def test_avatar_exchange_under_its_hash(connected):
+    """An avatar offered under toxcore's hash of its data, as clients expect: the receiver reads
+    that id before it accepts, and the data it gets hashes to it."""
+    a, b = connected.a, connected.b
+    avatar = random.Random(5).randbytes(40_000)
+    sender, receiver = Sender(a, avatar), Receiver(b, accept=False)
+    number = a.file_send(connected.a_friend, Tox.FILE_KIND_AVATAR, len(avatar), drellum.hash(avatar), "")
+    move(connected, lambda: receiver.offers, "the avatar offer")
+    incoming = receiver.offered()
+    assert receiver.offers[incoming][:3] == (connected.b_friend, Tox.FILE_KIND_AVATAR, len(avatar))
+    assert b.file_get_file_id(connected.b_friend, incoming) == drellum.hash(avatar).hex().upper()
+    assert b.file_control(connected.b_friend, incoming, RESUME) is True
+    move(connected, lambda: incoming in receiver.ends and number in sender.done, "the avatar's data")
+    assert drellum.hash(bytes(receiver.data[incoming])) == drellum.hash(avatar)
+
+
 @pytest.mark.parametrize("file_id,error,match", [
     ("x" * 31, OperationFailedError, "file_id must be at least 32 bytes in UTF-8, got 31"),
     ("\u00e9" * 15, OperationFailedError, "file_id must be at least 32 bytes in UTF-8, got 30"),
     ("", OperationFailedError, "file_id must be at least 32 bytes in UTF-8, got 0"),
-    (b"x" * 32, TypeError, "str"),
-    ("x" * 16 + "\x00" + "x" * 16, ValueError, "null"),
-])
+    (b"x" * 31, ValueError, "^a file_id of bytes is 32 bytes, not 31$"),
+    (bytearray(33), ValueError, "^a file_id of bytes is 32 bytes, not 33$"),
+    (memoryview(bytes(64))[::2], BufferError, "contiguous"),
+    (None, TypeError, "^file_id must be str or a bytes-like object, not NoneType$"),
+    ("\ud800" + "x" * 31, UnicodeEncodeError, "surrogate"),
+], ids=["31", "30-utf8", "empty", "31-bytes", "33-bytearray", "strided", "None", "lone-surrogate"])
 def test_file_send_refuses_bad_ids(tox, file_id, error, match):
     with pytest.raises(error, match=match):
         tox.file_send(0, Tox.FILE_KIND_DATA, 10, file_id, "f")

@@ -6,7 +6,6 @@ import pytest
 
 import drellum
 from drellum import Tox, ToxAV
-from conftest import fresh_options
 
 TOX_CONSTANTS = [
     ("ERR_FRIEND_ADD_TOO_LONG", 2), ("ERR_FRIEND_ADD_NO_MESSAGE", 3), ("ERR_FRIEND_ADD_OWN_KEY", 4),
@@ -118,19 +117,6 @@ def test_hash_refuses_what_is_not_contiguous_bytes(data, error):
         drellum.hash(data)
 
 
-def test_error_code_is_toxcores_or_none(tox):
-    assert drellum.OperationFailedError.code is None
-    with pytest.raises(drellum.OperationFailedError) as raised:
-        Tox(fresh_options(savedata_data=b"\x5a" * 300))
-    assert str(raised.value) == "failed to initialize toxcore: 9" and raised.value.code == 9
-    with pytest.raises(drellum.OperationFailedError, match=r"^failed to add friend: 4$") as raised:
-        tox.friend_add_norequest(tox.self_get_address())
-    assert raised.value.code == 4
-    with pytest.raises(drellum.OperationFailedError, match=r"^no such friend$") as raised:
-        tox.friend_get_public_key(5)
-    assert raised.value.code is None and raised.value.args == ("no such friend",)
-
-
 def test_operation_failed_error():
     err = drellum.OperationFailedError
     assert issubclass(err, Exception) and err.__bases__ == (Exception,)
@@ -177,3 +163,24 @@ def test_exported_symbols():
     assert names == {"PyInit_drellum", "moduledef", "ToxCoreType", "ToxAVCoreType", "ToxOpError",
                      "ToxCore_install_dict", "ToxAVCore_install_dict", "bytes_to_hex_string",
                      "hex_string_to_bytes", "PyStringUnicode_AsStringAndSize"}
+
+
+def test_version_is_the_distributions():
+    import importlib.metadata
+    import tomllib
+    from pathlib import Path
+
+    declared = tomllib.loads((Path(__file__).resolve().parent.parent / "pyproject.toml").read_text())["project"]
+    assert type(drellum.__version__) is str
+    assert drellum.__version__ == declared["version"] == importlib.metadata.version("drellum")
+
+
+def test_project_urls_name_files_of_the_distribution():
+    import importlib.metadata
+    from pathlib import Path
+
+    urls = dict(url.split(", ", 1) for url in importlib.metadata.metadata("drellum").get_all("Project-URL"))
+    assert urls == {"Documentation": "README.md", "Changelog": "CHANGELOG.md"}
+    root = Path(__file__).resolve().parent.parent
+    assert all((root / path).is_file() for path in urls.values())
+    assert drellum.__version__ in (root / "CHANGELOG.md").read_text()

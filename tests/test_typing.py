@@ -64,3 +64,91 @@ def test_stub_parameters_follow_docstring(cls, fn):
         "methods take positional-only arguments"
     names = [a.arg for a in args.posonlyargs + args.args][1:]
     assert names == RENAMED.get((cls, fn.name), documented)
+
+
+OPTIONS_KINDS = """
+import dataclasses
+from typing import NamedTuple
+
+import drellum
+
+
+@dataclasses.dataclass(frozen=True)
+class Frozen:
+    savedata_data: bytes = b""
+    proxy_host: str = ""
+    proxy_port: int = 0
+    proxy_type: int = 0
+    ipv6_enabled: bool = False
+    udp_enabled: bool = True
+    start_port: int = 0
+    end_port: int = 0
+    tcp_port: int = 0
+
+
+class Tuple(NamedTuple):
+    savedata_data: bytes = b""
+    proxy_host: str = ""
+    proxy_port: int = 0
+    proxy_type: int = 0
+    ipv6_enabled: bool = False
+    udp_enabled: bool = True
+    start_port: int = 0
+    end_port: int = 0
+    tcp_port: int = 0
+
+
+@dataclasses.dataclass
+class Plain:  # settable attributes still pass
+    savedata_data: bytes = b""
+    proxy_host: str = ""
+    proxy_port: int = 0
+    proxy_type: int = 0
+    ipv6_enabled: bool = False
+    udp_enabled: bool = True
+    start_port: int = 0
+    end_port: int = 0
+    tcp_port: int = 0
+
+
+@dataclasses.dataclass(frozen=True)
+class Newer(Frozen):
+    savedata_type: int = 0
+    local_discovery_enabled: bool = False
+    hole_punching_enabled: bool = True
+    dht_announcements_enabled: bool = True
+
+
+def start(options: drellum.ToxOptions) -> drellum.Tox:
+    return drellum.Tox(options)
+
+
+def newer(options: drellum.ToxNewerOptions) -> drellum.Tox:
+    return drellum.Tox(options)
+
+
+version: str = drellum.__version__
+nodes = [start(Frozen()), start(Tuple()), start(Plain()), newer(Newer())]
+"""
+
+
+CHECKERS = {
+    "mypy": lambda tmp_path, source: ["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(source)],
+    "pyright": lambda tmp_path, source: ["pyright", "--pythonpath", sys.executable, str(source)],
+}
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_read_only_options_pass_type_checkers(tmp_path, checker):
+    """A frozen dataclass and a NamedTuple are options objects as much as a plain dataclass;
+    one attribute short is still refused."""
+    source = tmp_path / "options_kinds.py"
+    short = OPTIONS_KINDS.replace("    tcp_port: int = 0\n\n\nclass Tuple", "\n\nclass Tuple")
+    assert short != OPTIONS_KINDS
+    for text, refused in ((OPTIONS_KINDS, False), (short, True)):
+        source.write_text(text)
+        run = mypy(tmp_path, *CHECKERS[checker](tmp_path, source))
+        output = run.stdout + run.stderr
+        assert run.returncode == (1 if refused else 0), output
+        if refused:
+            assert '"Frozen"' in output and '"Newer"' in output and "tcp_port" in output, output

@@ -47,18 +47,21 @@ def check_metadata(expected_version: str, bundled: bool) -> None:
 
     assert Path(drellum.__file__).is_relative_to(sys.prefix), f"not the installed module: {drellum.__file__}"
     assert metadata.version("drellum") == expected_version, metadata.version("drellum")
+    assert drellum.__version__ == expected_version, drellum.__version__
     meta = metadata.metadata("drellum")
     for field in ("Summary", "License-Expression", "Requires-Python"):
         assert meta[field], f"metadata lacks {field}"
     assert "Typing :: Typed" in meta.get_all("Classifier")
+    assert {url.split(", ")[0] for url in meta.get_all("Project-URL") or ()} >= {"Documentation", "Changelog"}
     files = {str(f) for f in metadata.files("drellum") or ()}
     for f in metadata.files("drellum") or ():
         if f.hash:
             data = f.read_binary()
             digest = base64.urlsafe_b64encode(hashlib.new(f.hash.mode, data).digest()).rstrip(b"=").decode()
             assert (digest, len(data)) == (f.hash.value, f.size), f"{f} does not match the wheel's RECORD"
-    for name in ("drellum.pyi", "drellum-stubs/__init__.pyi", "drellum-stubs/py.typed"):
+    for name in ("drellum-stubs/__init__.pyi", "drellum-stubs/py.typed"):
         assert name in files, f"the wheel does not install {name}"
+    assert "drellum.pyi" not in files, "the stub is installed twice"
     licences = meta.get_all("License-File") or []
     assert "LICENSE" in licences, licences
     for name in licences:

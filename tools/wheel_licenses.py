@@ -144,6 +144,7 @@ def main(path: Path, sysroot: Path | None) -> None:
                 if name not in infos:
                     info.external_attr = 0o100644 << 16
                 out.writestr(info, data)
+        os.chmod(tmp, 0o644)  # mkstemp made it private; a wheel is a file like any other
         os.replace(tmp, path)
     except BaseException:
         os.unlink(tmp)

@@ -1,0 +1,124 @@
+"""The examples' helpers in botkit and the asyncio bot's loop, in this process on the local network."""
+import asyncio
+import logging
+import sys
+from pathlib import Path
+
+import pytest
+
+import drellum
+import localnet
+from drellum import OperationFailedError, Tox
+from conftest import fresh_options
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+import asyncio_bot  # noqa: E402
+import botkit  # noqa: E402
+
+LIMIT = 1372
+
+
+def utf8(text):
+    return text.encode("utf-8", "surrogateescape")
+
+
+@pytest.mark.parametrize("text,at_gaps", [
+    ("x" * LIMIT, False),
+    ("x" * (LIMIT + 1), False),
+    ("\u00e9" * 1000, False),                                   # two bytes each: no piece ends inside one
+    ("\U0001F600" * 700, False),                                # four bytes each
+    ("a" + "\u20ac" * 1000, False),                             # three bytes each, off by one
+    (bytes(range(128, 256)).decode("utf-8", "surrogateescape") * 20, False),  # a peer's raw bytes
+    ("word " * 700, True),
+    ("line\n" * 700, True),
+    ("x" * 100 + " " + "y" * 3000, False),                      # a space too early to split at
+    ("", False),
+], ids=["limit", "limit+1", "2-byte", "4-byte", "3-byte", "surrogateescape", "words", "lines", "early-space",
+        "empty"])
+def test_split_message(text, at_gaps):
+    pieces = botkit.split_message(text)
+    assert "".join(pieces) == text
+    assert all(0 < len(utf8(piece)) <= LIMIT for piece in pieces)
+    if at_gaps:
+        assert all(piece[-1] in " \n" for piece in pieces[:-1]), "split after a space or line break"
+    else:
+        assert len(pieces) == -(-len(utf8(text)) // LIMIT), "as few pieces as the bytes need"
+    # Valid text stays valid in every piece: no character is cut in two.
+    if all(not 0xDC80 <= ord(c) <= 0xDCFF for c in text):
+        assert all(piece.encode("utf-8") for piece in pieces)
+
+
+def test_maximum_length_is_toxcores(tox):
+    assert botkit.MAX_MESSAGE_LENGTH == getattr(Tox, "MAX_MESSAGE_LENGTH", LIMIT)
+    friend = tox.friend_add_norequest("01" * 32)
+    with pytest.raises(OperationFailedError) as raised:
+        tox.friend_send_message(friend, Tox.MESSAGE_TYPE_NORMAL, "x" * (botkit.MAX_MESSAGE_LENGTH + 1))
+    assert raised.value.reason == "TOO_LONG"
+    with pytest.raises(OperationFailedError) as raised:
+        tox.friend_send_message(friend, Tox.MESSAGE_TYPE_NORMAL, "x" * botkit.MAX_MESSAGE_LENGTH)
+    assert raised.value.reason == "FRIEND_NOT_CONNECTED"  # not too long: only offline
+
+
+def test_long_text_arrives_whole_in_pieces(connected):
+    text = ("caf\u00e9 \U0001F600 " * 400) + "end"
+    ids = botkit.send_long(connected.a, connected.a_friend, Tox.MESSAGE_TYPE_NORMAL, text)
+    assert len(ids) == len(botkit.split_message(text)) > 2
+    got = lambda: [m for f, _, m in connected.b.of("on_friend_message") if f == connected.b_friend]
+    connected.wait(lambda: len(got()) == len(ids), "every piece")
+    assert "".join(got()) == text
+
+
+def test_on_log_goes_to_the_toxcore_logger(caplog):
+    class Logged(Tox):
+        on_log = botkit.on_log
+
+    caplog.set_level(botkit.TRACE, logger="toxcore")
+    taken = fresh_options()
+    busy = Tox(taken)
+    try:
+        with pytest.raises(OperationFailedError) as raised:
+            Logged(type(taken).on_port(taken.start_port))
+        assert raised.value.reason == "PORT_ALLOC"
+    finally:
+        busy.kill()
+    records = [r for r in caplog.records if r.name == "toxcore"]
+    assert records, "toxcore logs the failed bind"
+    assert all(r.levelno in botkit.LOG_LEVELS.values() for r in records)
+    assert any(r.levelno >= logging.WARNING for r in records)
+    assert all(r.getMessage().count(":") >= 2 for r in records)  # file:line function: message
+
+
+def test_asyncio_iterate_logs_a_handler_exception_and_goes_on(connected, caplog):
+    """The asyncio example's iterate task: a handler that raises is logged with its traceback, and
+    later events still arrive (the task does not end)."""
+    a, b = connected.a, connected.b
+    heard = []
+
+    def on_message(friend, kind, text):
+        heard.append(text)
+        if text == "boom":
+            raise RuntimeError("handler failed on boom")
+
+    b.handlers["on_friend_message"] = on_message
+
+    async def scenario():
+        task = asyncio.get_running_loop().create_task(asyncio_bot.iterate(b))
+        try:
+            for text in ("boom", "after"):
+                a.friend_send_message(connected.a_friend, Tox.MESSAGE_TYPE_NORMAL, text)
+            deadline = asyncio.get_running_loop().time() + 30
+            while "after" not in heard:
+                assert not task.done(), f"the iterate task ended: {task.exception()!r}"
+                assert asyncio.get_running_loop().time() < deadline, f"timed out waiting for 'after'; heard {heard}"
+                a.iterate()
+                await asyncio.sleep(0.005)
+            assert not task.done()
+        finally:
+            task.cancel()
+            await asyncio.gather(task, return_exceptions=True)
+
+    with caplog.at_level(logging.ERROR, logger="asyncio_bot"):
+        asyncio.run(scenario())
+    assert heard == ["boom", "after"]
+    (record,) = [r for r in caplog.records if r.name == "asyncio_bot"]
+    assert record.exc_info[0] is RuntimeError and "handler failed on boom" in str(record.exc_info[1])
