@@ -2,6 +2,8 @@
 // get_tox, iteration_interval and iterate.
 #include "toxav_core.hpp"
 
+#include <algorithm>
+
 namespace {
 
 const char no_instance[] =
@@ -68,8 +70,8 @@ PyObject *ToxAVCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     ToxAVCore *self = as_av(obj);
     self->av = nullptr;
     self->send_width = self->send_height = 0;
-    self->recv_rgb = nullptr;
-    self->recv_width = self->recv_height = 0;
+    self->frames = 0;
+    self->decoding = 0;
     self->weakrefs = nullptr;
     init_threads();
     return obj;
@@ -148,7 +150,6 @@ void ToxAVCore_dealloc(PyObject *obj) noexcept
         PyObject_ClearWeakRefs(obj);
     Py_CLEAR(self->core);
     VpxImagePtr{std::exchange(self->send_image, nullptr)};
-    free_recv_buffer(self);
     Py_TYPE(obj)->tp_free(obj);
 }
 
@@ -175,12 +176,20 @@ PyObject *ToxAVCore_iterate(PyObject *self, PyObject *) noexcept
     if (!call)
         return nullptr;
     Iteration iteration{as_core(call.self()->core)};
-    {
+    ToxAVCore *av = call.self();
+    av->frames = 0;
+    if (av->decoding >= 2) {
+        // Video arrives iteration after iteration: let other threads run while it is decoded.
         // Decoding touches no Python object; the dispatchers take the lock themselves, and
         // leave a call handler's exception pending on this thread, raised below.
         GilRelease unlocked;
-        toxav_iterate(call.av());
+        toxav_iterate(av->av);
+    } else {
+        // Mostly microseconds, or one frame now and then: with a busy thread beside it,
+        // taking the lock back could cost a whole switch interval (5 ms) each time.
+        toxav_iterate(av->av);
     }
+    av->decoding = av->frames ? uint8_t(std::min(av->decoding + 1, 2)) : 0;
     iteration.finish();
     if (PyErr_Occurred())
         return nullptr;
