@@ -24,6 +24,7 @@ struct ToxCore {
     uint32_t nospam_value;  // its value
     bool iterating;         // an iterate of this instance (or of its AV) is running on `user`
     Deferred *deferred;     // owned: ending actions queued by handlers for that iterate, in order
+    bool default_due;       // construction's default instance is still to be made, on first use
 };
 
 inline ToxCore *as_core(PyObject *obj) noexcept { return reinterpret_cast<ToxCore *>(obj); }
@@ -89,8 +90,9 @@ private:
         self->in_iterate = kind == iterate;
         self_ = self;
     }
-    // Killed, or already in use: waits while another thread uses it, then refuses unless it
-    // is free or this is a plain nested call on the same thread.
+    // Killed, not yet holding construction's default instance (made here), or already in
+    // use: waits while another thread uses it, then refuses unless it is free or this is a
+    // plain nested call on the same thread.
     void enter_busy(ToxCore *self, Kind kind, const char *method) noexcept;
 
     ToxCore *self_ = nullptr;
