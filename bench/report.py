@@ -9,7 +9,7 @@ import statistics
 
 from common import ROOT, ROWS, cpu_model
 
-ORDER = ["colour", "calls", "messages", "file_transfer", "memory"]
+ORDER = ["colour", "calls", "threads", "messages", "dispatch", "file_transfer", "instances", "memory"]
 
 
 def spread(values: list[float], unit: str) -> str:
