@@ -21,13 +21,13 @@ def spread(values: list[float], unit: str) -> str:
 def line(r: dict) -> list[str]:
     ours = spread(r["ours"], r["unit"])
     if not r["base"]:
-        # No baseline: goal bounds the largest value.
-        met = r["goal"] is None or max(r["ours"]) <= r["goal"]
+        # No baseline: goal bounds the largest value (the smallest, when higher is better).
+        met = r["goal"] is None or (max(r["ours"]) <= r["goal"] if r["lower"] else min(r["ours"]) >= r["goal"])
         return [r["what"], ours, "—", "—", r["target"], "met" if met else "missed"]
     ratio = statistics.median(r["ours"]) / statistics.median(r["base"])
-    met = ratio <= r["goal"] if r["lower"] else ratio >= r["goal"]
+    met = r["goal"] is None or (ratio <= r["goal"] if r["lower"] else ratio >= r["goal"])
     return [r["what"], ours, f"{r['base_name']}: {spread(r['base'], r['unit'])}", f"{ratio:.3g}×", r["target"],
-            "met" if met else "missed"]
+            "" if r["goal"] is None else "met" if met else "missed"]
 
 
 def main() -> None:
