@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import datetime
 import json
+import os
 import platform
 import statistics
 
-from common import ROOT, ROWS, cpu_model
+from common import ROOT, ROWS, cache_sizes, cpu_model
 
 ORDER = ["colour", "calls", "threads", "messages", "dispatch", "file_transfer", "instances", "memory"]
 
@@ -42,7 +43,8 @@ def main() -> None:
     cpu = cpu_model()
     text = "\n".join([
         "# Benchmark results", "",
-        f"`./run bench`, {when}, {cpu}, Python {platform.python_version()}. Ratios are drellum's median over "
+        f"`./run bench`, {when}, {cpu} ({cache_sizes()}; {os.cpu_count()} cores), Python "
+        f"{platform.python_version()}. Ratios are drellum's median over "
         "the baseline's median, both measured in the same run; times per operation, rates per second.", "",
         *table, "", *notes, *([""] if notes else [])])
     print(text)
