@@ -17,7 +17,7 @@ struct ToxAVCore {
     int32_t send_height;
     vpx_image_t *send_image; // owned: I420 of send_width x send_height
     uint32_t frames;         // video frames delivered by the running toxav_iterate
-    uint8_t decoding;        // iterations in a row (up to 2) that delivered video
+    uint8_t decoding;        // 0-3: up with each iteration that delivered video, down with each that did not
     PyObject *weakrefs;      // the AV group chats' audio sinks refer to the object weakly
 };
 

@@ -179,7 +179,7 @@ PyObject *ToxAVCore_iterate(PyObject *self, PyObject *) noexcept
     ToxAVCore *av = call.self();
     av->frames = 0;
     if (av->decoding >= 2) {
-        // Video arrives iteration after iteration: let other threads run while it is decoded.
+        // Video arrives nearly every iteration: let other threads run while it is decoded.
         // Decoding touches no Python object; the dispatchers take the lock themselves, and
         // leave a call handler's exception pending on this thread, raised below.
         GilRelease unlocked;
@@ -189,7 +189,10 @@ PyObject *ToxAVCore_iterate(PyObject *self, PyObject *) noexcept
         // taking the lock back could cost a whole switch interval (5 ms) each time.
         toxav_iterate(av->av);
     }
-    av->decoding = av->frames ? uint8_t(std::min(av->decoding + 1, 2)) : 0;
+    // Up by one with each iteration that delivered video, down by one with each that did not:
+    // a stream whose frames come nearly every iteration stays above 2 across a late packet,
+    // while one frame now and then never reaches it.
+    av->decoding = av->frames ? uint8_t(std::min(av->decoding + 1, 3)) : uint8_t(std::max(av->decoding - 1, 0));
     iteration.finish();
     if (PyErr_Occurred())
         return nullptr;
