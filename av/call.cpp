@@ -171,11 +171,9 @@ PyObject *ToxAVCore_audio_send_frame(PyObject *self, PyObject *args) noexcept
         return nullptr;
     Toxav_Err_Send_Frame err = TOXAV_ERR_SEND_FRAME_OK;
     bool ok;
-    {
-        // Encoding touches no Python object; the instance stays held, and so does the buffer.
-        GilRelease unlocked;
-        ok = toxav_audio_send_frame(call.av(), static_cast<uint32_t>(friend_number), data, samples, channel_count,
-                                    static_cast<uint32_t>(sampling_rate), &err);
-    }
+    // With the lock held: encoding a frame takes a few tenths of a millisecond, and taking the
+    // lock back beside a busy thread could cost a whole switch interval (5 ms) a frame.
+    ok = toxav_audio_send_frame(call.av(), static_cast<uint32_t>(friend_number), data, samples, channel_count,
+                                static_cast<uint32_t>(sampling_rate), &err);
     return result(ok, "toxav audio send frame error: %d", err);
 }

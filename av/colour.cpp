@@ -117,14 +117,20 @@ size_t last_level_cache_bytes() noexcept
     return bytes;
 }
 
+namespace {
+size_t forced_large_frame_bytes = 0;
+}
+
 size_t large_frame_bytes() noexcept
 {
     static const size_t bytes = [] {
         const size_t cache = last_level_cache_bytes();
         return std::clamp(cache / 2, size_t(4) << 20, size_t(32) << 20);
     }();
-    return bytes;
+    return forced_large_frame_bytes ? forced_large_frame_bytes : bytes;
 }
+
+void force_large_frame_bytes(size_t bytes) noexcept { forced_large_frame_bytes = bytes; }
 
 }  // namespace colour
 

@@ -522,8 +522,8 @@ AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t 
 }
 
 // ---- Frames: those of large_frame_bytes() or more (colour_paths.hpp) whose every vector store is
-// aligned for a non-temporal one take the Large rows (the AVX ones from the wider paths: there the
-// memory, not the width of the vectors, sets the pace). That takes rows of whole 16-pixel
+// aligned for a non-temporal one take the Large rows in the 128-bit paths and in AVX2's RGB to
+// I420 (the AVX ones there: the memory, not the width of the vectors, sets the pace). That takes rows of whole 16-pixel
 // blocks, and planes and strides aligned to 16 bytes (RGB, luma) and 8 (chroma).
 bool aligned(const void *p, ptrdiff_t stride, unsigned to)
 {
@@ -561,16 +561,20 @@ void i420_frames(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff
 
 }  // namespace
 
+// The AVX-512 rows and the AVX2 rows to RGB stay faster than the streamed 128-bit rows on
+// frames too large for the caches too (distinct 1080p frames: 267 against 997 µs to RGB, 352
+// against 402 to I420 with AVX-512; 661 against 1001 to RGB with AVX2; bench/colour.py), so
+// they take their own rows at every size.
 void rgb_to_i420_avx512(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
                         uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
 {
-    rgb_frames<rgb_row_avx512, avx::rgb_row16<true>>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+    rgb_frame<rgb_row_avx512>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
 }
 
 void i420_to_rgb_avx512(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
                         ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
 {
-    i420_frames<i420_row_avx512, avx::i420_row16<true>>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+    i420_frame<i420_row_avx512>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
 }
 
 void rgb_to_i420_ssse3(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
@@ -610,7 +614,7 @@ void rgb_to_i420_avx2(const uint8_t *rgb, uint32_t width, uint32_t height, uint8
 void i420_to_rgb_avx2(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,
                       ptrdiff_t v_stride, uint32_t width, uint32_t height, uint8_t *rgb) noexcept
 {
-    i420_frames<i420_row_avx2, avx::i420_row16<true>>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
+    i420_frame<i420_row_avx2>(y, y_stride, u, u_stride, v, v_stride, width, height, rgb);
 }
 
 }  // namespace colour

@@ -1,5 +1,5 @@
-// The six AV dispatchers and the receive buffer of incoming video.
-#include "colour.hpp"
+// The six AV dispatchers.
+#include "received.hpp"
 #include "toxav_core.hpp"
 #include "../module/dispatch.hpp"
 
@@ -63,55 +63,29 @@ void audio_receive_frame_cb(ToxAV *, uint32_t friend_number, const int16_t *pcm,
                         int(samples), int(channels), int(sampling_rate));
 }
 
-// The receive buffer for a frame of this size: the cached one, or a new one replacing it.
-// On failure the old buffer stays and false is returned.
-bool size_recv_buffer(ToxAVCore *self, uint32_t width, uint32_t height) noexcept
-{
-    if (self->recv_rgb && self->recv_width == width && self->recv_height == height)
-        return true;
-    std::unique_ptr<uint8_t[]> buffer = try_alloc<uint8_t>(size_t(width) * 3 * height);
-    if (!buffer)
-        return false;
-    free_recv_buffer(self);
-    self->recv_rgb = buffer.release();
-    self->recv_width = width;
-    self->recv_height = height;
-    return true;
-}
-
 toxav_video_receive_frame_cb video_receive_frame_cb;
 void video_receive_frame_cb(ToxAV *, uint32_t friend_number, uint16_t width, uint16_t height, const uint8_t *y,
                             const uint8_t *u, const uint8_t *v, int32_t ystride, int32_t ustride, int32_t vstride,
                             void *user_data)
 {
-    ToxAVCore *self = static_cast<ToxAVCore *>(user_data);
-    // Sizing and conversion touch no Python object and run before the lock is taken: the
-    // running toxav_iterate holds the instance, so no other thread reaches the buffer.
-    const bool sized = size_recv_buffer(self, width, height);
-    // libvpx's decoded planes hold chroma for a partial last block too, so every pixel is
-    // converted and no byte of the buffer is left from an earlier frame or uninitialised.
-    if (sized)
-        i420_to_rgb(y, ystride, u, ustride, v, vstride, width, height, self->recv_rgb);
+    ++static_cast<ToxAVCore *>(user_data)->frames;  // by the iterating thread, which holds the instance
     GilGuard gil;
-    if (!sized) {
-        // Dropped, reported like a handler error.
+    Ref rgb;
+    {
         HeldError first;
-        PyErr_NoMemory();
-        PyErr_Print();
-        return;
+        rgb = rgb_frame_bytes(y, ystride, u, ustride, v, vstride, width, height);
+        if (!rgb) {
+            // Dropped, reported like a handler error.
+            PyErr_Print();
+            return;
+        }
     }
-    InHandler running{as_core(self->core), "on_video_receive_frame"};
-    call_handler(Raised::print, as_object(user_data), "on_video_receive_frame", "iiiy#", int(friend_number),
-                 int(width), int(height), chars(self->recv_rgb), Py_ssize_t(size_t(width) * 3 * height));
+    InHandler running{as_core(static_cast<ToxAVCore *>(user_data)->core), "on_video_receive_frame"};
+    call_handler(Raised::print, as_object(user_data), "on_video_receive_frame", "iiiO", int(friend_number),
+                 int(width), int(height), rgb.get());
 }
 
 }  // namespace
-
-void free_recv_buffer(ToxAVCore *self) noexcept
-{
-    std::unique_ptr<uint8_t[]>{std::exchange(self->recv_rgb, nullptr)};
-    self->recv_width = self->recv_height = 0;
-}
 
 void register_av_events(ToxAV *av, ToxAVCore *self) noexcept
 {

@@ -199,13 +199,9 @@ PyObject *ToxAVCore_group_send_audio(PyObject *self, PyObject *args) noexcept
     const int16_t *data = pcm_samples(pcm, uint32_t(samples), uint8_t(channels), aligned);
     if (!data)
         return nullptr;
-    int result;
-    {
-        // Encoding touches no Python object; the instance stays held, and so does the buffer.
-        GilRelease unlocked;
-        result = toxav_group_send_audio(call.tox(), uint32_t(groupnumber), data, unsigned(uint32_t(samples)),
-                                        uint8_t(channels), uint32_t(sample_rate));
-    }
+    // With the lock held, as audio_send_frame: a few tenths of a millisecond of encoding.
+    const int result = toxav_group_send_audio(call.tox(), uint32_t(groupnumber), data, unsigned(uint32_t(samples)),
+                                              uint8_t(channels), uint32_t(sample_rate));
     if (result == -1)
         return op_failed("toxav group send audio error.");
     return PyLong_FromLong(result);

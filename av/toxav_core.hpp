@@ -18,10 +18,9 @@ struct ToxAVCore {
     ToxAV *av;               // owned: NULL before or after a failed __init__, or once ended
     int32_t send_width;
     int32_t send_height;
-    uint8_t *recv_rgb;       // owned (new[]): recv_width * 3 * recv_height bytes
-    uint32_t recv_width;
-    uint32_t recv_height;
     vpx_image_t *send_image; // owned: I420 of send_width x send_height
+    uint32_t frames;         // video frames delivered by the running toxav_iterate
+    uint8_t decoding;        // 0-3: up with each iteration that delivered video, down with each that did not
     PyObject *weakrefs;      // the AV group chats' audio sinks refer to the object weakly
     bool has_own_chat;       // the AV group chat that __init__ made: its id
     bool own_chat_joined;    // another peer has been in it
@@ -86,8 +85,6 @@ bool settle_dropped(ToxAVCore *self) noexcept;
 // documented order; unregister_av_events removes them again.
 void register_av_events(ToxAV *av, ToxAVCore *self) noexcept;
 void unregister_av_events(ToxAV *av) noexcept;
-// Frees the receive buffer.
-void free_recv_buffer(ToxAVCore *self) noexcept;
 
 inline constexpr char no_tox[] = "ToxAV object is not associated with a Tox (never initialised)";
 

@@ -2,6 +2,8 @@
 // get_tox, iteration_interval and iterate.
 #include "toxav_core.hpp"
 
+#include <algorithm>
+
 namespace {
 
 const char no_instance[] =
@@ -101,8 +103,8 @@ PyObject *ToxAVCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     ToxAVCore *self = as_av(obj);
     self->av = nullptr;
     self->send_width = self->send_height = 0;
-    self->recv_rgb = nullptr;
-    self->recv_width = self->recv_height = 0;
+    self->frames = 0;
+    self->decoding = 0;
     self->weakrefs = nullptr;
     self->book = nullptr;
     init_threads();
@@ -197,7 +199,6 @@ void ToxAVCore_dealloc(PyObject *obj) noexcept
         PyObject_ClearWeakRefs(obj);
     Py_CLEAR(self->core);
     VpxImagePtr{std::exchange(self->send_image, nullptr)};
-    free_recv_buffer(self);
     Py_TYPE(obj)->tp_free(obj);
 }
 
@@ -223,13 +224,24 @@ PyObject *ToxAVCore_iterate(PyObject *self, PyObject *) noexcept
     AVCall call{self, CoreCall::iterate, "iterate"};
     if (!call)
         return nullptr;
-    {
+    ToxAVCore *av = call.self();
+    av->frames = 0;
+    if (av->decoding >= 2) {
+        // Video arrives nearly every iteration: let other threads run while it is decoded.
         // Decoding touches no Python object; the dispatchers take the lock themselves, and
         // leave a call handler's exception pending on this thread, raised below.
         GilRelease unlocked;
-        toxav_iterate(call.av());
+        toxav_iterate(av->av);
+    } else {
+        // Mostly microseconds, or one frame now and then: with a busy thread beside it,
+        // taking the lock back could cost a whole switch interval (5 ms) each time.
+        toxav_iterate(av->av);
     }
-    run_deferred(as_core(call.self()->core), Raised::pending);
+    // Up by one with each iteration that delivered video, down by one with each that did not:
+    // a stream whose frames come nearly every iteration stays above 2 across a late packet,
+    // while one frame now and then never reaches it.
+    av->decoding = av->frames ? uint8_t(std::min(av->decoding + 1, 3)) : uint8_t(std::max(av->decoding - 1, 0));
+    run_deferred(as_core(av->core), Raised::pending);
     if (PyErr_Occurred())
         return nullptr;
     Py_RETURN_NONE;

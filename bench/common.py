@@ -68,6 +68,18 @@ def cpu_model() -> str:
         return next((l.split(":", 1)[1].strip() for l in info if l.startswith("model name")), platform.processor())
 
 
+def cache_sizes() -> str:
+    """The caches of the first CPU as the kernel lists them: "L1d 32K, L1i 32K, L2 1024K, L3 32768K"."""
+    caches = []
+    for index in sorted(Path("/sys/devices/system/cpu/cpu0/cache").glob("index*")):
+        try:
+            level, kind, size = ((index / name).read_text().strip() for name in ("level", "type", "size"))
+        except OSError:
+            continue
+        caches.append(f"L{level}{'d' if kind == 'Data' else 'i' if kind == 'Instruction' else ''} {size}")
+    return ", ".join(caches) or "caches not listed"
+
+
 def summary(values: list[float]) -> str:
     return f"median {statistics.median(values):,.1f} (min {min(values):,.1f}, max {max(values):,.1f})"
 

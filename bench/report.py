@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import datetime
 import json
+import os
 import platform
 import statistics
 
-from common import ROOT, ROWS, cpu_model
+from common import ROOT, ROWS, cache_sizes, cpu_model
 
-ORDER = ["colour", "calls", "messages", "file_transfer", "memory"]
+ORDER = ["colour", "calls", "threads", "messages", "dispatch", "file_transfer", "instances", "memory"]
 
 
 def spread(values: list[float], unit: str) -> str:
@@ -21,13 +22,13 @@ def spread(values: list[float], unit: str) -> str:
 def line(r: dict) -> list[str]:
     ours = spread(r["ours"], r["unit"])
     if not r["base"]:
-        # No baseline: goal bounds the largest value.
-        met = r["goal"] is None or max(r["ours"]) <= r["goal"]
+        # No baseline: goal bounds the largest value (the smallest, when higher is better).
+        met = r["goal"] is None or (max(r["ours"]) <= r["goal"] if r["lower"] else min(r["ours"]) >= r["goal"])
         return [r["what"], ours, "—", "—", r["target"], "met" if met else "missed"]
     ratio = statistics.median(r["ours"]) / statistics.median(r["base"])
-    met = ratio <= r["goal"] if r["lower"] else ratio >= r["goal"]
+    met = r["goal"] is None or (ratio <= r["goal"] if r["lower"] else ratio >= r["goal"])
     return [r["what"], ours, f"{r['base_name']}: {spread(r['base'], r['unit'])}", f"{ratio:.3g}×", r["target"],
-            "met" if met else "missed"]
+            "" if r["goal"] is None else "met" if met else "missed"]
 
 
 def main() -> None:
@@ -42,7 +43,8 @@ def main() -> None:
     cpu = cpu_model()
     text = "\n".join([
         "# Benchmark results", "",
-        f"`./run bench`, {when}, {cpu}, Python {platform.python_version()}. Ratios are drellum's median over "
+        f"`./run bench`, {when}, {cpu} ({cache_sizes()}; {os.cpu_count()} cores), Python "
+        f"{platform.python_version()}. Ratios are drellum's median over "
         "the baseline's median, both measured in the same run; times per operation, rates per second.", "",
         *table, "", *notes, *([""] if notes else [])])
     print(text)

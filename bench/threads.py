@@ -173,10 +173,59 @@ def stream_30fps(call: Call, video: list[bytes]):
     return work
 
 
+def busy_stream(call: Call, video: list[bytes], seconds: float) -> tuple[float, list[float]]:
+    """A 720p stream at 30 fps on ``call`` beside a CPU-bound Python thread: the frames per
+    second that b received, and the durations (ms) of the ToxAV iterates (a's and b's) that
+    delivered no video frame."""
+    stop = threading.Event()
+
+    def spin() -> None:
+        n = 0
+        while not stop.is_set():
+            for _ in range(1000):
+                n += 1
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    quiet: list[float] = []
+    try:
+        received = call.av_b.received
+        sent, start = 0, time.perf_counter()
+        until, next_frame = start + seconds, start
+        while time.perf_counter() < until:
+            if time.perf_counter() >= next_frame:
+                try:
+                    call.av_a.video_send_frame(call.friend, WIDTH, HEIGHT, video[sent % len(video)])
+                except drellum.OperationFailedError:
+                    pass
+                sent += 1
+                next_frame += 1 / 30
+            call.a.iterate()
+            call.b.iterate()
+            for av in (call.av_a, call.av_b):
+                before = call.av_b.received
+                t = time.perf_counter()
+                av.iterate()
+                took = time.perf_counter() - t
+                if call.av_b.received == before:
+                    quiet.append(took * 1e3)
+            time.sleep(0.002)
+        elapsed = time.perf_counter() - start
+        return (call.av_b.received - received) / elapsed, quiet
+    finally:
+        stop.set()
+        spinner.join()
+
+
+def p90(values: list[float]) -> float:
+    return sorted(values)[int(0.9 * (len(values) - 1))]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--seconds", type=float, default=4.0, help="length of one timed window")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--busy-rounds", type=int, default=10, help="rounds of the stream beside a busy thread")
     args = parser.parse_args()
     if not localnet.only_loopback():
         raise SystemExit("run through ./run bench: nodes need the private network namespace")
@@ -198,6 +247,12 @@ def main() -> None:
                 four.append(round_of(calls, video, args.seconds, True))
                 idle.append(counting_rate(args.seconds))
                 busy.append(counting_rate(args.seconds, stream_30fps(calls[0], video)))
+            streamed: list[float] = []
+            quiet_p90: list[float] = []
+            for _ in range(args.busy_rounds):
+                fps, quiet = busy_stream(calls[0], video, args.seconds)
+                streamed.append(fps)
+                quiet_p90.append(p90(quiet))
         finally:
             for c in calls:
                 c.kill()
@@ -205,6 +260,8 @@ def main() -> None:
         print(f"{name}: sent {summary([s for s, _ in values])} frames/s, received "
               f"{summary([r for _, r in values])} frames/s")
     print(f"counting thread: idle {summary(idle)}/s, beside a 30 fps 720p stream {summary(busy)}/s")
+    print(f"beside a busy thread: 720p at 30 fps received at {summary(streamed)} frames/s; ToxAV.iterate "
+          f"without a frame, p90 of each round {summary(quiet_p90)} ms")
     note = (f"{cores}; 720p at {VIDEO_KBPS} kbit/s, each thread sending as fast as its call goes. The encoder's "
             "rate control spends fewer bits on each frame the more frames come, which makes frames cheaper at "
             "the higher rate; the one-thread rounds after a four-thread round also run faster than the first")
@@ -215,6 +272,12 @@ def main() -> None:
             [r for _, r in one], "the same on one thread", "≥ 3 ×", 3.0, False),
         row("pure-Python counting thread beside a 720p stream at 30 fps", "M/s", [v / 1e6 for v in busy],
             [v / 1e6 for v in idle], "the same thread, the other idle", "≥ 0.9 ×", 0.9, False),
+        row("720p stream at 30 fps beside a CPU-bound Python thread: frames received, each round", "frames/s",
+            streamed, None, "", "≥ 29.5 in every round", 29.5, False,
+            f"{args.busy_rounds} rounds of {args.seconds:g} s; the sender iterates both nodes and both ToxAVs every "
+            "2 ms or so, the busy thread counts in pure Python meanwhile"),
+        row("ToxAV.iterate beside a CPU-bound Python thread, iterations without a video frame: p90 of each round",
+            "ms", quiet_p90, None, "", "≤ 1 ms in every round", 1.0, True),
     ])
 
 

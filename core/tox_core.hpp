@@ -25,6 +25,7 @@ struct ToxCore {
     unsigned forks;         // the process's fork count (fork_count) when `user` took it
     const char *handler;    // the innermost handler of this instance running on `user`, or NULL
     Deferred *deferred;     // owned: ending actions queued by handlers, in order (deferred.hpp)
+    bool default_due;       // construction's default instance is still to be made, on first use
 };
 
 inline ToxCore *as_core(PyObject *obj) noexcept { return reinterpret_cast<ToxCore *>(obj); }
@@ -104,8 +105,9 @@ private:
         self->in_iterate = kind == iterate;
         self_ = self;
     }
-    // Killed, or already in use: waits while another thread uses it, then refuses unless it
-    // is free or this is a plain nested call on the same thread.
+    // Killed, not yet holding construction's default instance (made here), or already in
+    // use: waits while another thread uses it, then refuses unless it is free or this is a
+    // plain nested call on the same thread.
     void enter_busy(ToxCore *self, Kind kind, const char *method) noexcept;
 
     ToxCore *self_ = nullptr;

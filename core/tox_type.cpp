@@ -7,8 +7,27 @@
 
 #include <cstring>
 
+namespace {
+int setup(ToxCore *self, PyObject *args) noexcept;
+}
+
+// Construction's default instance, made when the object is first used before __init__ made
+// the configured one (see ToxCore_new). When toxcore cannot make it the object is killed;
+// false with the error set on any other failure.
+static bool make_default(ToxCore *self) noexcept
+{
+    if (setup(self, nullptr) == 0)
+        return true;
+    if (!PyErr_ExceptionMatches(ToxOpError))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
 void CoreCall::enter_busy(ToxCore *self, Kind kind, const char *method) noexcept
 {
+    if (self->default_due && !self->depth && !make_default(self))
+        return;
     // Another thread's call runs: wait for its end (the instance may be killed meanwhile).
     if (!wait_until_free(self))
         return;
@@ -284,6 +303,7 @@ int setup(ToxCore *self, PyObject *args) noexcept
     }
     if (!check_not_running(self, "__init__"))
         return -1;
+    self->default_due = false;
     SetupUse use{self};
     end_tox(self);
 
@@ -332,13 +352,13 @@ PyObject *ToxCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->nospam = nullptr;
     self->handler = nullptr;
     self->deferred = nullptr;
-    // The default instance is only a start: when toxcore cannot make it (its default port
-    // range taken, say), the object begins killed and __init__ makes the configured one.
-    if (setup(self, nullptr) < 0) {
-        if (!PyErr_ExceptionMatches(ToxOpError))
-            return nullptr;
-        PyErr_Clear();
-    }
+    // The object holds an instance with toxcore's defaults from the start, but one that
+    // __init__ would end at once is never made: it is made by the first use before __init__
+    // (CoreCall). Making and ending it would cost time, and freeing its large tables raises
+    // glibc's dynamic mmap threshold, after which every later instance's zeroed tables come
+    // from the heap and stay resident. When toxcore cannot make it (its default port range
+    // taken, say), the object is killed and __init__ makes the configured one.
+    self->default_due = true;
     return obj.release();
 }
 

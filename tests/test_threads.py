@@ -260,7 +260,7 @@ def test_toxav_iterates_on_one_thread_and_tox_on_another(in_call):
 
 @pytest.mark.parametrize("which", ["audio", "video"])
 def test_a_bytearray_in_use_cannot_be_resized_by_another_thread(av, which):
-    """While a media call holds its buffer (also with the interpreter lock released) another
+    """While a media call holds its buffer (video with the interpreter lock released) another
     thread that keeps resizing it gets BufferError, and the call reads valid memory; outside a
     call toxav refuses the sends, after the RGB conversion ran without the lock."""
     size = 960 * 2 if which == "audio" else 1920 * 1080 * 3
@@ -328,9 +328,9 @@ def test_kill_from_another_thread_waits_for_the_handler(network):
         av.iteration_interval()
 
 
-def test_on_log_inside_a_media_call_without_the_lock(in_call, unraisable):
-    """toxav logs through toxcore's logger from inside audio_send_frame, which runs without the
-    interpreter lock: on_log still runs (it takes the lock), and what it raises is reported,
+def test_on_log_inside_a_media_call(in_call, unraisable):
+    """toxav logs through toxcore's logger from inside audio_send_frame: on_log runs (taking
+    the lock, which the send holds itself), and what it raises is reported,
     since no iterate() is there to raise it; the call itself fails with toxav's code."""
     av, tox_a = in_call, in_call.pair.a
     seen = []

@@ -259,6 +259,35 @@ def test_default_instance_is_live_when_it_can_be_made():
     bare.kill()
 
 
+class UsesBeforeBaseInit(Tox):
+    """Uses the default instance before the base __init__ replaces it."""
+
+    def __init__(self, options):
+        self.before = (self.self_get_address(), self.self_get_udp_port(), self.iterate())
+        super().__init__(options)
+
+
+def test_default_instance_before_init_is_replaced(ports):
+    port = ports.take()
+    node = UsesBeforeBaseInit(Options.on_port(port))
+    try:
+        address, default_port, iterated = node.before
+        assert len(address) == 76 and default_port in DEFAULT_RANGE and iterated is None
+        # The configured instance took its place: a new identity on the configured port, and the
+        # default instance's port is free again.
+        assert node.self_get_address() != address and node.self_get_udp_port() == port
+        Tox(Options(start_port=default_port, end_port=default_port)).kill()
+    finally:
+        node.kill()
+
+
+def test_default_instance_ends_with_the_object():
+    bare = Tox.__new__(Tox)
+    default_port = bare.self_get_udp_port()
+    del bare
+    Tox(Options(start_port=default_port, end_port=default_port)).kill()
+
+
 def test_construction_without_a_default_instance(default_range_taken):
     tox = Tox(fresh_options())
     assert len(tox.self_get_address()) == 76 and tox.iterate() is None

@@ -4,6 +4,14 @@
  * usage: messages HOST PORT KEY COUNT WINDOW FIRST_PORT */
 #include "pair.h"
 
+#ifdef CALLGRIND_MARKS
+/* bench/dispatch.py: callgrind counts the timed loop alone. */
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
+
 static unsigned received, receipts;
 
 static double cpu_now(void)
@@ -46,6 +54,7 @@ int main(int argc, char **argv)
     unsigned sent = 0;
     double start = now(), cpu_start = cpu_now();
     double deadline = start + 300;
+    CALLGRIND_ZERO_STATS;
     while (received < count) {
         while (sent < count && sent - receipts < window) {
             if (!tox_friend_send_message(a, friend_b, TOX_MESSAGE_TYPE_NORMAL, text, sizeof text - 1, NULL))
@@ -59,6 +68,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    CALLGRIND_DUMP_STATS_AT("messages");
     double took = now() - start, cpu = cpu_now() - cpu_start;
     printf("cpu-us/message %.2f messages/s %.1f\n", cpu * 1e6 / count, count / took);
     tox_kill(a);

@@ -4,12 +4,17 @@
 // of the last-level cache (as video comes), and warm, the same frame again and again; the
 // output goes to one buffer, as in the module (its send image and receive buffer). The candidates
 // take turns within each round. Prints the cache sizes, then one line per conversion, size,
-// way and candidate: direction width height way candidate ns/frame of each round.
+// way and candidate: direction width height way candidate ns/frame of each round (a way named
+// cold@THRESHOLD ran with the large-frame threshold forced). The receiving
+// side also as its handler gets a frame: converted into a new bytes object (the module's own
+// rgb_frame_bytes), and, for comparison, converted into a buffer and then copied into one.
 #include "../../av/colour.hpp"
 #include "../../av/colour_paths.hpp"
+#include "../../av/received.hpp"
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_from.h>
+#include <libyuv/cpu_id.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +90,24 @@ volatile uint8_t sink;
 int main(int argc, char **argv)
 {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+    // "paths": also each vector path on distinct frames with the large-frame threshold forced
+    // to 8 MiB, 16 MiB and 1 byte (every aligned frame streamed).
+    const bool paths_too = argc > 2 && std::strcmp(argv[2], "paths") == 0;
+    // libyuv with every instruction set it finds, and kept to those of each of the module's paths
+    // (beside which it runs in the forced ways).
+    const int yuv_all = libyuv::MaskCpuFlags(-1);
+    constexpr int yuv_avx512 = libyuv::kCpuHasAVX512BW | libyuv::kCpuHasAVX512VL | libyuv::kCpuHasAVX512VNNI |
+                               libyuv::kCpuHasAVX512VBMI | libyuv::kCpuHasAVX512VBMI2 |
+                               libyuv::kCpuHasAVX512VBITALG | libyuv::kCpuHasAVX512VPOPCNTDQ;
+    const auto yuv_flags = [&](const char *path) {
+        if (std::strcmp(path, "avx2") == 0)
+            return yuv_all & ~yuv_avx512;
+        if (std::strcmp(path, "ssse3") == 0 || std::strcmp(path, "avx") == 0)
+            return yuv_all & ~(yuv_avx512 | libyuv::kCpuHasAVX2 | libyuv::kCpuHasFMA3 | libyuv::kCpuHasF16C |
+                               (std::strcmp(path, "ssse3") == 0 ? libyuv::kCpuHasAVX : 0));
+        return yuv_all;
+    };
+    Py_Initialize();
     const size_t cache = colour::last_level_cache_bytes();
     std::printf("cache %zu %ld %zu\n", cache, sysconf(_SC_LEVEL3_CACHE_SIZE), colour::large_frame_bytes());
     const int sizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}};
@@ -95,8 +118,19 @@ int main(int argc, char **argv)
         // The input frames of the ring come to twice the cache (taken as 32 to 256 MiB), for either direction.
         const size_t ring_cache = std::clamp<size_t>(cache, size_t(32) << 20, size_t(256) << 20);
         const size_t ring_slots = std::max<size_t>(3, 2 * ring_cache / (luma + 2 * chroma));
-        for (size_t slots : {ring_slots, size_t(1)}) {
-            const char *way = slots > 1 ? "cold" : "warm";
+        struct Way {
+            size_t slots;
+            std::string name;
+            size_t large;  // the large-frame threshold forced, 0 for the CPU's own
+        };
+        std::vector<Way> ways = {{ring_slots, "cold", 0}, {1, "warm", 0}};
+        if (paths_too)
+            for (size_t large : {size_t(8) << 20, size_t(16) << 20, size_t(1)})
+                ways.push_back({ring_slots, large == 1 ? "cold@streamed" : "cold@" + std::to_string(large >> 20) + "MiB",
+                                large});
+        for (const auto &[slots, way_name, large] : ways) {
+            const char *way = way_name.c_str();
+            colour::force_large_frame_bytes(large);
             // Inputs in the ring, outputs one of each.
             Ring rgb(rgb_size, slots), y(luma, slots), u(chroma, slots), v(chroma, slots), from(moved, slots);
             Ring rgb_out(rgb_size, 1), y_out(luma, 1), u_out(chroma, 1), v_out(chroma, 1), to(moved, 1);
@@ -117,20 +151,62 @@ int main(int argc, char **argv)
                 return [&, f](size_t s) { f(y[s], w, u[s], w / 2, v[s], w / 2, w, h, out); };
             };
             std::vector<Candidate> send = {
-                {"libyuv", [&](size_t s) { libyuv::RAWToI420(rgb[s], w * 3, yo, w, uo, w / 2, vo, w / 2, w, h); }, {}},
+                {"libyuv",
+                 [&](size_t s) {
+                     libyuv::SetCpuFlags(yuv_all);
+                     libyuv::RAWToI420(rgb[s], w * 3, yo, w, uo, w / 2, vo, w / 2, w, h);
+                 },
+                 {}},
                 {"memcpy", copy, {}},
                 {"drellum", send_with(rgb_to_i420), {}},
             };
             std::vector<Candidate> receive = {
-                {"libyuv", [&](size_t s) { libyuv::I420ToRAW(y[s], w, u[s], w / 2, v[s], w / 2, out, w * 3, w, h); },
+                {"libyuv",
+                 [&](size_t s) {
+                     libyuv::SetCpuFlags(yuv_all);
+                     libyuv::I420ToRAW(y[s], w, u[s], w / 2, v[s], w / 2, out, w * 3, w, h);
+                 },
                  {}},
                 {"memcpy", copy, {}},
                 {"drellum", receive_with(i420_to_rgb), {}},
+                {"bytes",
+                 [&](size_t s) {
+                     Ref frame = rgb_frame_bytes(y[s], w, u[s], w / 2, v[s], w / 2, w, h);
+                     sink = uint8_t(PyBytes_AS_STRING(frame.get())[0]);
+                 },
+                 {}},
+                {"copied",
+                 [&](size_t s) {
+                     i420_to_rgb(y[s], w, u[s], w / 2, v[s], w / 2, w, h, out);
+                     Ref frame{PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), Py_ssize_t(rgb_size))};
+                     sink = uint8_t(PyBytes_AS_STRING(frame.get())[0]);
+                 },
+                 {}},
             };
+            if (large) {
+                // Forced thresholds: each vector path, each beside libyuv kept to its instruction set.
+                send.clear();
+                receive.clear();
+            }
             for (const colour::Path &path : colour::paths())
-                if (path.supported()) {
+                if (path.supported() && !(large && std::strcmp(path.name, "scalar") == 0)) {
                     send.push_back({path.name, send_with(path.rgb_to_i420), {}});
                     receive.push_back({path.name, receive_with(path.i420_to_rgb), {}});
+                    if (!large)
+                        continue;
+                    const int flags = yuv_flags(path.name);
+                    send.push_back({std::string("libyuv-") + path.name,
+                                    [&, flags](size_t s) {
+                                        libyuv::SetCpuFlags(flags);
+                                        libyuv::RAWToI420(rgb[s], w * 3, yo, w, uo, w / 2, vo, w / 2, w, h);
+                                    },
+                                    {}});
+                    receive.push_back({std::string("libyuv-") + path.name,
+                                       [&, flags](size_t s) {
+                                           libyuv::SetCpuFlags(flags);
+                                           libyuv::I420ToRAW(y[s], w, u[s], w / 2, v[s], w / 2, out, w * 3, w, h);
+                                       },
+                                       {}});
                 }
             measure("rgb_to_i420", w, h, way, send, slots, rounds, reps);
             measure("i420_to_rgb", w, h, way, receive, slots, rounds, reps);

@@ -409,6 +409,37 @@ TEST_P(Conversion, LargeAlignedFramesMatchThePlainLoop)
     }
 }
 
+// The benchmark's frames at each large-frame threshold it forces (8 MiB: 1080p streamed; 16 MiB:
+// none; 1 byte: all; the CPU's own), distinct random frames, against the plain loop.
+TEST_P(Conversion, BenchmarkSizesMatchThePlainLoopAtEveryThreshold)
+{
+    const colour::Path &plain = colour::paths()[0];
+    std::mt19937 rng(13);
+    for (size_t threshold : {size_t(8) << 20, size_t(16) << 20, size_t(1), size_t(0)}) {
+        colour::force_large_frame_bytes(threshold);
+        for (auto [w, h] : {std::pair<uint32_t, uint32_t>{640, 480}, {1280, 720}, {1920, 1080}}) {
+            Aligned rgb(size_t(w) * h * 3), y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.data.size() - 64);
+            for (uint8_t &b : rgb.data)
+                b = uint8_t(rng());
+            path().rgb_to_i420(rgb.start, w, h, y.start, w, u.start, w / 2, v.start, w / 2);
+            const Bytes planes[] = {y.data, u.data, v.data};
+            plain.rgb_to_i420(rgb.start, w, h, y.start, w, u.start, w / 2, v.start, w / 2);
+            EXPECT_EQ(planes[0], y.data) << "luma " << w << "x" << h << " threshold " << threshold;
+            EXPECT_EQ(planes[1], u.data) << "U " << w << "x" << h << " threshold " << threshold;
+            EXPECT_EQ(planes[2], v.data) << "V " << w << "x" << h << " threshold " << threshold;
+
+            for (Aligned *plane : {&y, &u, &v})
+                for (uint8_t &b : plane->data)
+                    b = uint8_t(rng());
+            path().i420_to_rgb(y.start, w, u.start, w / 2, v.start, w / 2, w, h, rgb.start);
+            const Bytes ours = rgb.data;
+            plain.i420_to_rgb(y.start, w, u.start, w / 2, v.start, w / 2, w, h, rgb.start);
+            EXPECT_EQ(ours, rgb.data) << "RGB " << w << "x" << h << " threshold " << threshold;
+        }
+    }
+    colour::force_large_frame_bytes(0);
+}
+
 TEST_P(Conversion, FlatColoursComeBackWithinFourLevels)
 {
     // Every colour of the RGB cube as a flat 2x2 block, 65536 of them (one red level) a frame:
