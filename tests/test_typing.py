@@ -117,6 +117,7 @@ class Newer(Frozen):
     local_discovery_enabled: bool = False
     hole_punching_enabled: bool = True
     dht_announcements_enabled: bool = True
+    experimental_groups_persistence: bool = True
 
 
 def start(options: drellum.ToxOptions) -> drellum.Tox:
