@@ -56,7 +56,7 @@ HANDLERS = {
     "file_chunk_request": ("tox", "on_file_chunk_request"),
     "friend_request": ("tox", "on_friend_request"),
     "conference_invite": ("tox", "on_conference_invite"),
-    # b's handler runs when the two connect, before the friend numbers are known.
+    # b's handler runs while the two become friends, before the friend numbers are known.
     "friend_connection_status": ("tox", "on_friend_connection_status"),
     "conference_title": ("tox", "on_conference_title"),
     "conference_peer_name": ("tox", "on_conference_peer_name"),
@@ -151,7 +151,6 @@ class Case:
         self.during = []  # checks made inside the handler, after the method returned
         self.raised = []  # what b's iterates raised from then on
         self.sending = False
-        self.chores = []  # called at every step
         self.grown = None  # what a growing method returned
         self.refusal = None  # the message of its OperationFailedError
 
@@ -161,8 +160,6 @@ class Case:
         a, b = self.a, self.b
         for peer in self.idle:
             peer.step()
-        for chore in self.chores:
-            chore()
         if self.sending:
             self.send_media()
         a.step()
@@ -197,11 +194,11 @@ class Case:
             node.add_tcp_relay(args.host, args.tcp_port, args.key)
 
         ports = iter(args.ports)
-        for attempt in range((len(args.ports) - 1) // 2):
+        for attempt in range(len(args.ports) // 2):
             self.a = Peer("a", next(ports), bootstrap)
             self.b = Peer("b", next(ports), bootstrap)
-            if self.event == "friend_connection_status":
-                self.arm()
+            if self.event in ("friend_request", "friend_connection_status"):
+                self.arm()  # a's request, then the connection, while the two become friends
             try:
                 self.a_friend, self.b_friend = befriend(self.a.tox, self.b.tox, timeout=25)
                 return
@@ -283,26 +280,6 @@ class Case:
             a.tox.handlers["on_file_chunk_request"] = self.send_chunk(a.tox)
             self.arm()
             self.file = a.tox.file_send(self.a_friend, Tox.FILE_KIND_DATA, len(FILE), FILE_ID, "data.bin")
-        elif ev == "friend_request":
-            # A third node asks b for friendship.
-            def bootstrap(node):
-                node.bootstrap(self.args.host, self.args.port, self.args.key)
-                node.add_tcp_relay(self.args.host, self.args.tcp_port, self.args.key)
-
-            c = Peer("c", self.args.ports[-1], bootstrap)
-            self.idle.append(c)
-            self.arm()
-            c.tox.friend_add(b.tox.self_get_address(), "hello b")
-            # toxcore never retries a bootstrap by itself: c asks again while it is offline.
-            last = time.monotonic()
-
-            def rejoin():
-                nonlocal last
-                if c.tox.self_get_connection_status() == 0 and time.monotonic() - last > 5:
-                    bootstrap(c.tox)
-                    last = time.monotonic()
-
-            self.chores.append(rejoin)
         elif ev == "conference_title":
             self.a_conf, self.b_conf = self.conference(a, b, self.a_friend)
             self.arm()
@@ -463,6 +440,9 @@ class Case:
             check(self.refusal is not None and AFTER_ITERATE in self.refusal,
                   f"{method} is refused, saying to call it {AFTER_ITERATE} (got {self.refusal!r}, {self.grown!r})")
             if method == "delete_readd":
+                if self.event == "audio_frame":  # friends may be added there: the waiting delete refuses it
+                    check("cannot add back friend" in self.refusal,
+                          f"the refusal names the waiting delete: {self.refusal}")
                 check(not b.tox.friend_exists(self.b_friend), "the deleted friend is gone after iterate()")
             return
         check(self.refusal is None or AFTER_ITERATE not in self.refusal, f"{method} is not refused: {self.refusal}")
@@ -485,8 +465,7 @@ class Case:
         self.connect()
         print(f"friends after {time.monotonic() - start:.1f} s", flush=True)
         self.setup()
-        # A friend request from a fresh node crosses the onion first: give it time on a loaded machine.
-        self.wait(lambda: self.fired is not None, f"b's {HANDLERS[self.event][1]}", timeout=120)
+        self.wait(lambda: self.fired is not None, f"b's {HANDLERS[self.event][1]}", timeout=60)
         print(f"handler ran after {time.monotonic() - start:.1f} s", flush=True)
         self.sending = self.sending and self.method in ("gc", "system_exit")
         for _ in range(5):
@@ -505,7 +484,7 @@ def main():
     parser.add_argument("--tcp-port", type=int, required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--ports", type=int, nargs="+", required=True,
-                        help="fresh UDP ports, two for each attempt to make friends, and the last for a third node")
+                        help="fresh UDP ports, two for each attempt to make friends")
     parser.add_argument("--expect", choices=("allowed", "refused"), default="allowed",
                         help="whether a growing method is expected to work or to be refused")
     case = Case(parser.parse_args())

@@ -29,7 +29,7 @@ CASES = {
 }
 # Methods that add something, by event.
 GROWING = {
-    "friend_request": ["friend_add_norequest", "friend_add", "conference_new", "file_send", "delete_readd"],
+    "friend_request": ["friend_add_norequest", "friend_add", "conference_new"],
     "friend_message": ["friend_add_norequest", "friend_add", "conference_new", "file_send", "call", "delete_readd"],
     "conference_invite": ["conference_join", "conference_new", "friend_add_norequest"],
     "friend_connection_status": ["friend_add_norequest", "conference_new"],
@@ -43,7 +43,7 @@ GROWING = {
     "file_chunk_request": ["friend_add_norequest", "file_send"],
     "call": ["friend_add_norequest", "conference_new", "call"],
     "call_state": ["conference_new", "call"],
-    "audio_frame": ["friend_add_norequest", "conference_new", "file_send", "call"],
+    "audio_frame": ["friend_add_norequest", "conference_new", "file_send", "call", "delete_readd"],
 }
 HANDLER = {"audio_frame": "on_audio_receive_frame", "video_frame": "on_video_receive_frame", "call": "on_call",
            "call_state": "on_call_state", "group_audio": "on_join_av_groupchat",
@@ -85,7 +85,7 @@ def outcomes(bootstrapd, tmp_path_factory):
         log = open(logs / f"{event}-{method}.log", "w+")
         argv = [sys.executable, "-u", str(SCRIPT), event, method, "--host", bootstrapd.host,
                 "--port", str(bootstrapd.port), "--tcp-port", str(bootstrapd.tcp_port), "--key",
-                bootstrapd.public_key, "--ports", *(str(PORTS.take()) for _ in range(9)),
+                bootstrapd.public_key, "--ports", *(str(PORTS.take()) for _ in range(8)),
                 "--expect", expected(event, method) if method in GROWING.get(event, ()) else "allowed"]
         running[event, method] = (subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
                                                    stdin=subprocess.PIPE), log)
