@@ -85,13 +85,14 @@ class Run:
             def connected():
                 # A node that joined while the bootstrap node knew no one stays alone: it joins again.
                 if time.monotonic() > rejoin[0]:
-                    if not self.c.self_get_connection_status():
-                        self.c.bootstrap(args.host, args.port, args.key)
+                    for tox in (self.a, self.b, self.c):
+                        if not tox.self_get_connection_status():
+                            tox.bootstrap(args.host, args.port, args.key)
                     rejoin[0] = time.monotonic() + 5
                 return all((self.a_c in self.a.online, self.c_a in self.c.online, self.a_friend in self.a.online,
                             self.b_friend in self.b.online))
 
-            self.wait(connected, "a to be connected to b and c", timeout=120)
+            self.wait(connected, "a to be connected to b and c", timeout=240)
 
     def step(self):
         for node in (*self.idle, *self.nodes):

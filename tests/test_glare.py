@@ -13,7 +13,7 @@ from conftest import PORTS
 
 SCRIPT = Path(__file__).resolve().parent / "glare_case.py"
 RUNS = [("plain", 0), ("plain", 1), ("plain", 2), ("other call", 0), ("other call", 1)]
-TIMEOUT = 300  # for all runs
+TIMEOUT = 480  # for all runs
 
 
 @pytest.fixture(scope="module")
