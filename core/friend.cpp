@@ -73,7 +73,7 @@ PyObject *ToxCore_friend_add(PyObject *self, PyObject *args) noexcept
         return result;
     if (PyErr_Occurred())
         return nullptr;
-    return op_failed(size_t(err) < std::size(friend_add_messages) ? friend_add_messages[err] : "unknown error", err);
+    return op_failed(error_text(friend_add_messages, err), err);
 }
 
 PyObject *ToxCore_friend_add_norequest(PyObject *self, PyObject *args) noexcept

@@ -18,8 +18,7 @@ namespace {
 template <class Err, size_t N>
 PyObject *group_failed(const char *what, Err err, const char *const (&reasons)[N]) noexcept
 {
-    const char *reason = size_t(err) < N && reasons[err] ? reasons[err] : "unknown error";
-    return op_failed_code(err, "failed to %s: %s", what, reason);
+    return op_failed_code(err, "failed to %s: %s", what, error_text(reasons, err));
 }
 
 constexpr const char *no_group = "no such group";

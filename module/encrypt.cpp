@@ -28,22 +28,16 @@ constexpr const char *decryption_reasons[] = {
 };
 static_assert(std::size(decryption_reasons) == TOX_ERR_DECRYPTION_FAILED + 1);
 
-template <size_t N>
-const char *reason(const char *const (&reasons)[N], int code) noexcept
-{
-    return code > 0 && size_t(code) < N ? reasons[code] : "unknown error";
-}
-
 }  // namespace
 
 PyObject *encryption_failed(Tox_Err_Encryption err) noexcept
 {
-    return op_failed_code(err, "encryption failed: %s", reason(encryption_reasons, int(err)));
+    return op_failed_code(err, "encryption failed: %s", error_text(encryption_reasons, err));
 }
 
 PyObject *decryption_failed(Tox_Err_Decryption err) noexcept
 {
-    return op_failed_code(err, "decryption failed: %s", reason(decryption_reasons, int(err)));
+    return op_failed_code(err, "decryption failed: %s", error_text(decryption_reasons, err));
 }
 
 bool check_encrypted_length(size_t size) noexcept
@@ -104,6 +98,6 @@ PyObject *module_get_salt(PyObject *, PyObject *args) noexcept
     Tox_Err_Get_Salt err = TOX_ERR_GET_SALT_OK;
     if (!tox_get_salt(data.data(), salt, &err))
         return op_failed_code(err, "failed to get salt: the data is not in toxcore's encrypted format "
-                                        "(damaged, or not encrypted)");
+                                   "(damaged, or not encrypted)");
     return PyBytes_FromStringAndSize(chars(salt), sizeof salt);
 }

@@ -140,6 +140,15 @@ PyObject *op_failed_code(Err err, const char *format, Args... args) noexcept
     return op_failed_named(int(err), error_name(err), format, args...);
 }
 
+// The text that `texts` (indexed by toxcore's error values) gives `err`; "unknown error" for
+// OK, a value past the table or a gap in it.
+template <class Err, size_t N>
+const char *error_text(const char *const (&texts)[N], Err err) noexcept
+{
+    const auto code = size_t(err);
+    return code > 0 && code < N && texts[code] ? texts[code] : "unknown error";
+}
+
 // A heap buffer that may fail to allocate (checked by the caller).
 template <class T>
 std::unique_ptr<T[]> try_alloc(size_t count) noexcept
