@@ -192,6 +192,10 @@ GROUP_EVENTS = (
     "on_group_custom_private_packet", "on_group_invite", "on_group_peer_join", "on_group_peer_exit",
     "on_group_self_join", "on_group_join_fail", "on_group_moderation",
 )
+AV_EVENTS = (
+    "on_call", "on_call_state", "on_audio_bit_rate", "on_video_bit_rate", "on_audio_receive_frame",
+    "on_video_receive_frame", "on_add_av_groupchat", "on_join_av_groupchat",
+)
 
 
 def recorder(name: str):
@@ -250,8 +254,34 @@ def _make_node_class():
     return Node
 
 
+def _make_av_node_class():
+    import drellum
+
+    class AVNode(drellum.ToxAV):
+        """A ToxAV that records its events like Node: ``events`` holds (handler name, args) in
+        order, ``of(name)`` the args of one handler; a callable in ``handlers[name]`` also runs
+        for that event (and may raise)."""
+
+        def __init__(self, tox):
+            self.events: list = []
+            self.handlers: dict = {}
+            super().__init__(tox)
+
+        def of(self, name: str) -> list:
+            return [args for n, args in self.events if n == name]
+
+    for event in AV_EVENTS:
+        setattr(AVNode, event, recorder(event))
+    return AVNode
+
+
+_LAZY = {"Node": _make_node_class, "AVNode": _make_av_node_class}
+
+
 def __getattr__(name):
-    if name == "Node":
-        globals()["Node"] = node = _make_node_class()
-        return node
-    raise AttributeError(name)
+    # Made on first use: importing localnet does not import drellum.
+    make = _LAZY.get(name)
+    if make is None:
+        raise AttributeError(name)
+    globals()[name] = made = make()
+    return made

@@ -9,24 +9,21 @@ when it did; a failed check prints its reason and exits 1.
 """
 from __future__ import annotations
 
-import argparse
 import gc
 import math
 import os
-import select
 import socket
 import struct
 import sys
 import time
 import weakref
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-import localnet  # noqa: E402
-from localnet import Options, befriend, wait_until  # noqa: E402
+import children  # first: it finds localnet
+from children import Failed, check
+import localnet
+from localnet import Options, wait_until
 
-import drellum  # noqa: E402
-from drellum import OperationFailedError, Tox, ToxAV  # noqa: E402
+from drellum import OperationFailedError, Tox, ToxAV
 
 SAMPLES = 960  # 20 ms at 48 kHz, mono
 PCM = struct.pack(f"<{SAMPLES}h", *(int(8000 * math.sin(2 * math.pi * 440 * i / 48000)) for i in range(SAMPLES)))
@@ -83,15 +80,6 @@ def address_of(public_key: bytes, nospam: int = 0x01020304) -> str:
     return (raw + bytes(checksum)).hex().upper()
 
 
-class Failed(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failed(what)
-
-
 def raises(call, message):
     try:
         call()
@@ -100,29 +88,12 @@ def raises(call, message):
     return False
 
 
-class AV(ToxAV):
-    """Records its events; ``handlers[name]`` also runs for that event."""
-
-    def __init__(self, tox):
-        self.events = []
-        self.handlers = {}
-        super().__init__(tox)
-
-    def of(self, name):
-        return [args for n, args in self.events if n == name]
-
-
-for _name in ("on_call", "on_call_state", "on_audio_bit_rate", "on_video_bit_rate", "on_audio_receive_frame",
-              "on_video_receive_frame", "on_add_av_groupchat", "on_join_av_groupchat"):
-    setattr(AV, _name, localnet.recorder(_name))
-
-
 class Peer:
-    def __init__(self, name, port, bootstrap):
+    def __init__(self, name, port, args):
         self.port = port
         self.tox = localnet.Node(Options.on_port(port), name)
-        bootstrap(self.tox)
-        self.av = AV(self.tox)
+        children.enter(self.tox, args)
+        self.av = localnet.AVNode(self.tox)
 
     def step(self):
         """Iterates what is still alive; what the two iterates raised, in order."""
@@ -185,27 +156,14 @@ class Case:
     # --- set-up, per event ---
 
     def connect(self):
-        """Two fresh friends. Now and then a new pair finds no way to each other through the
-        onion for minutes: then it is given up for another pair on fresh ports."""
-        args = self.args
-
-        def bootstrap(node):
-            node.bootstrap(args.host, args.port, args.key)
-            node.add_tcp_relay(args.host, args.tcp_port, args.key)
-
-        ports = iter(args.ports)
-        for attempt in range(len(args.ports) // 2):
-            self.a = Peer("a", next(ports), bootstrap)
-            self.b = Peer("b", next(ports), bootstrap)
+        def made(a, b):
+            self.a, self.b = a, b
             if self.event in ("friend_request", "friend_connection_status"):
                 self.arm()  # a's request, then the connection, while the two become friends
-            try:
-                self.a_friend, self.b_friend = befriend(self.a.tox, self.b.tox, timeout=25)
-                return
-            except localnet.WaitTimeout as e:
-                print(f"attempt {attempt + 1}: {e}", flush=True)
-                self.idle += [self.a, self.b]  # kept running: dead nodes would slow the others' onion
-        raise Failed("no pair of fresh nodes became friends")
+
+        self.a, self.b, self.a_friend, self.b_friend = children.fresh_friends(
+            lambda name, port: Peer(name, port, self.args), self.args.ports, self.idle, tox=lambda peer: peer.tox,
+            made=made)
 
     def call_b(self, answer=True):
         """a calls b with audio and video; b answers."""
@@ -476,37 +434,21 @@ class Case:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("event", choices=sorted(HANDLERS))
-    parser.add_argument("method")
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--tcp-port", type=int, required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--ports", type=int, nargs="+", required=True,
-                        help="fresh UDP ports, two for each attempt to make friends")
-    parser.add_argument("--expect", choices=("allowed", "refused"), default="allowed",
-                        help="whether a growing method is expected to work or to be refused")
-    case = Case(parser.parse_args())
-    try:
-        case.run()
-        status = 0
-        print("RESULT ok", flush=True)
-    except (Failed, localnet.WaitTimeout) as e:
-        status = 1
-        print(f"RESULT FAILED: {e}", flush=True)
-    linger(case)
-    return status
+    command = children.parser(__doc__)
+    command.add_argument("event", choices=sorted(HANDLERS))
+    command.add_argument("method")
+    command.add_argument("--expect", choices=("allowed", "refused"), default="allowed",
+                         help="whether a growing method is expected to work or to be refused")
+    case = Case(command.parse_args())
+    status = children.result(case.run)
 
-
-def linger(case):
-    """Keeps the nodes running until stdin is closed: the other cases' nodes still route
-    their onion packets through these."""
-    while not select.select([sys.stdin], [], [], 0)[0]:
+    def keep_running():  # the other cases' nodes still route their onion packets through these
         for peer in (case.a, case.b, *case.idle):
             if peer is not None and peer.tox is not None:
                 peer.step()
-        time.sleep(0.005)
+
+    children.linger(keep_running)
+    return status
 
 
 if __name__ == "__main__":

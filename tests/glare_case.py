@@ -10,75 +10,38 @@ exits 1 on a failed check; exit status 0 when every check passed.
 """
 from __future__ import annotations
 
-import argparse
 import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-import localnet  # noqa: E402
-from localnet import Options, befriend, wait_until  # noqa: E402
+import children  # first: it finds localnet
+from children import Failed, check
+import localnet
+from localnet import Options, wait_until
 
-from drellum import OperationFailedError, ToxAV  # noqa: E402
+from drellum import OperationFailedError, ToxAV
 
 ERROR = ToxAV.FRIEND_CALL_STATE_ERROR
 FINISHED = ToxAV.FRIEND_CALL_STATE_FINISHED
 NOT_IN_CALL = "toxav call control error: 3"  # TOXAV_ERR_CALL_CONTROL_FRIEND_NOT_IN_CALL
 
 
-class AV(ToxAV):
-    def __init__(self, tox):
-        self.events = []
-        self.handlers = {}
-        super().__init__(tox)
-
-    def of(self, name):
-        return [args for n, args in self.events if n == name]
-
-    def on_audio_receive_frame(self, *args):
-        pass  # toxav answers only with a receive handler set
-
-
-for _name in ("on_call", "on_call_state"):
-    setattr(AV, _name, localnet.recorder(_name))
-
-
-class Failed(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failed(what)
-
-
 class Run:
     def __init__(self, args):
         def node(name, port):
             tox = localnet.Node(Options.on_port(port), name)
-            tox.bootstrap(args.host, args.port, args.key)
-            tox.add_tcp_relay(args.host, args.tcp_port, args.key)
+            children.enter(tox, args)
             return tox
 
-        ports = iter(args.ports)
         self.idle = []
-        for attempt in range(len(args.ports) // 2):
-            self.a, self.b = node("a", next(ports)), node("b", next(ports))
-            try:
-                self.a_friend, self.b_friend = befriend(self.a, self.b, timeout=25)
-                break
-            except localnet.WaitTimeout as e:
-                print(f"attempt {attempt + 1}: {e}", flush=True)
-                self.idle += [self.a, self.b]
-        else:
-            raise Failed("no pair of fresh nodes became friends")
-        self.a_av, self.b_av = AV(self.a), AV(self.b)
+        # A ToxAV answers only with a receive handler set: localnet.AVNode records frames.
+        self.a, self.b, self.a_friend, self.b_friend = children.fresh_friends(node, args.ports[:-1], self.idle)
+        self.a_av, self.b_av = localnet.AVNode(self.a), localnet.AVNode(self.b)
         self.nodes = [self.a, self.b, self.a_av, self.b_av]
         if args.other_call:
-            self.c = node("c", next(ports))
+            self.c = node("c", args.ports[-1])
             self.a_c = self.a.friend_add_norequest(self.c.self_get_address())
             self.c_a = self.c.friend_add_norequest(self.a.self_get_address())
-            self.c_av = AV(self.c)
+            self.c_av = localnet.AVNode(self.c)
             self.nodes += [self.c, self.c_av]
             rejoin = [0.0]
 
@@ -87,7 +50,7 @@ class Run:
                 if time.monotonic() > rejoin[0]:
                     for tox in (self.a, self.b, self.c):
                         if not tox.self_get_connection_status():
-                            tox.bootstrap(args.host, args.port, args.key)
+                            children.enter(tox, args)
                     rejoin[0] = time.monotonic() + 5
                 return all((self.a_c in self.a.online, self.c_a in self.c.online, self.a_friend in self.a.online,
                             self.b_friend in self.b.online))
@@ -173,15 +136,11 @@ class Run:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--tcp-port", type=int, required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--ports", type=int, nargs="+", required=True)
-    parser.add_argument("--other-call", action="store_true")
-    args = parser.parse_args()
-    try:
+    command = children.parser(__doc__)
+    command.add_argument("--other-call", action="store_true")
+    args = command.parse_args()
+
+    def case():
         run = Run(args)
         if args.other_call:
             run.call_c()
@@ -190,11 +149,8 @@ def main():
             run.call_again_after_c()
         else:
             run.call_again()
-    except (Failed, localnet.WaitTimeout) as e:
-        print(f"FAILED: {e}", flush=True)
-        return 1
-    print("RESULT ok", flush=True)
-    return 0
+
+    return children.result(case)
 
 
 if __name__ == "__main__":

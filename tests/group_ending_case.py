@@ -10,16 +10,14 @@ in time exit 2.
 """
 from __future__ import annotations
 
-import argparse
 import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-import localnet  # noqa: E402
-from localnet import Options, wait_until  # noqa: E402
+from children import Failed, SetUpFailed, check, enter, parser, result  # first: it finds localnet
+import localnet
+from localnet import Options, wait_until
 
-from drellum import OperationFailedError, Tox  # noqa: E402
+from drellum import OperationFailedError, Tox
 
 KILLED = "toxcore object killed."
 TIMEOUT = 120
@@ -44,28 +42,11 @@ TRIGGERS = {
 METHODS = ("group_leave", "kill")
 
 
-class Failed(Exception):
-    pass
-
-
-class SetUpFailed(Exception):
-    """The two nodes did not get online, or into the group, in time (exit status 2)."""
-
-
-def check(condition, what):
-    if not condition:
-        raise Failed(what)
-
-
 def run(args):
     a = localnet.Node(Options.on_port(args.ports[0]), "a")
     b = localnet.Node(Options.on_port(args.ports[1]), "b")
-    def enter(node):
-        node.bootstrap(args.host, args.port, args.key)
-        node.add_tcp_relay(args.host, args.tcp_port, args.key)
-
     for node in (a, b):
-        enter(node)
+        enter(node, args)
     alive = {"b": True}
     outcome = {}
     entered = [time.monotonic()]
@@ -77,7 +58,7 @@ def run(args):
             entered[0] = time.monotonic()
             for node in (a, b) if alive["b"] else (a,):
                 if node.self_get_connection_status() == Tox.CONNECTION_NONE:
-                    enter(node)
+                    enter(node, args)
         a.iterate()
         if alive["b"]:
             try:
@@ -153,25 +134,12 @@ def run(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("event", choices=sorted(TRIGGERS))
-    parser.add_argument("method", choices=METHODS)
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--tcp-port", type=int, required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--ports", type=int, nargs=2, required=True)
-    args = parser.parse_args()
-    try:
-        run(args)
-    except SetUpFailed as e:
-        print(f"RESULT not set up: {e}", flush=True)
-        sys.exit(2)
-    except (Failed, AssertionError) as e:
-        print(f"RESULT failed: {e}", flush=True)
-        sys.exit(1)
-    print("RESULT ok", flush=True)
+    command = parser(__doc__)
+    command.add_argument("event", choices=sorted(TRIGGERS))
+    command.add_argument("method", choices=METHODS)
+    args = command.parse_args()
+    return result(lambda: run(args))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

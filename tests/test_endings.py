@@ -3,13 +3,11 @@ its own child process (tests/ending_case.py), all at once, with two fresh nodes 
 and in the call, conference or transfer the event needs. Ending methods are deferred until the
 call that ran the handler is done; methods that add a friend or a conference work at once, or
 are refused where toxcore still holds pointers into that array (see the README's table)."""
-import subprocess
-import sys
-import time
 from pathlib import Path
 
 import pytest
 
+import children
 from conftest import PORTS
 
 CASES = {
@@ -77,39 +75,13 @@ TIMEOUT = 420  # for the whole table
 @pytest.fixture(scope="module")
 def outcomes(bootstrapd, tmp_path_factory):
     """Starts every case at once; each reports its result and keeps its nodes running until
-    all have (nodes that vanish slow the others' onion down), then all are stopped. Their
-    (exit code, output) by case."""
-    logs = tmp_path_factory.mktemp("endings")
-    running = {}
-    for event, method in TABLE:
-        log = open(logs / f"{event}-{method}.log", "w+")
-        argv = [sys.executable, "-u", str(SCRIPT), event, method, "--host", bootstrapd.host,
-                "--port", str(bootstrapd.port), "--tcp-port", str(bootstrapd.tcp_port), "--key",
-                bootstrapd.public_key, "--ports", *(str(PORTS.take()) for _ in range(8)),
-                "--expect", expected(event, method) if method in GROWING.get(event, ()) else "allowed"]
-        running[event, method] = (subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
-                                                   stdin=subprocess.PIPE), log)
+    all have (nodes that vanish slow the others' onion down). Their (exit code, output) by case."""
+    def args(case):
+        event, method = case
+        return event, method, "--expect", expected(event, method) if method in GROWING.get(event, ()) else "allowed"
 
-    def reported(proc, log):
-        log.seek(0)
-        return proc.poll() is not None or "RESULT " in log.read()
-
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline and not all(reported(*run) for run in running.values()):
-        time.sleep(0.2)
-    results = {}
-    for case, (proc, log) in running.items():
-        proc.stdin.close()
-        try:
-            code = proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            code = f"killed, still running after {TIMEOUT} s"
-        log.seek(0)
-        results[case] = (code, log.read())
-        log.close()
-    return results
+    return children.run(SCRIPT, TABLE, bootstrapd=bootstrapd, ports=PORTS, ports_each=8, args=args,
+                        logs=tmp_path_factory.mktemp("endings"), timeout=TIMEOUT, linger=True)
 
 
 @pytest.mark.parametrize("event, method", TABLE, ids=[f"{e}-{m}" for e, m in TABLE])
