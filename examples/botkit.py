@@ -340,3 +340,19 @@ def say(*parts: object) -> None:
     README): they are shown as escapes rather than failing the print."""
     line = " ".join(map(str, parts))
     print(line.encode("utf-8", "backslashreplace").decode("utf-8"), flush=True)
+
+
+class Bot(drellum.Tox):
+    """A Tox on a bot's profile that takes every friend request, saving the profile with the new
+    friend, and says when friends come and go."""
+
+    def __init__(self, profile: Profile, args: argparse.Namespace) -> None:
+        super().__init__(profile.options(args))
+        self.profile = profile
+
+    def on_friend_request(self, public_key: str, message: str, /) -> None:
+        say(f"friend {self.friend_add_norequest(public_key)} added")
+        self.profile.save(self)
+
+    def on_friend_connection_status(self, friend_number: int, status: bool, /) -> None:
+        say(f"friend {friend_number} {'online' if status else 'offline'}")

@@ -29,25 +29,16 @@ class Transfer:
     path: Path | None = None  # where a received file goes once it is complete
 
 
-class FileBot(Tox):
+class FileBot(botkit.Bot):
     on_log = botkit.on_log
 
     def __init__(self, profile: botkit.Profile, args: argparse.Namespace, progress: Progress) -> None:
-        super().__init__(profile.options(args))
-        self.profile = profile
+        super().__init__(profile, args)
         self.share: Path = args.share
         self.inbox: Path = args.inbox
         self.progress = progress
         self.sending: dict[tuple[int, int], Transfer] = {}
         self.receiving: dict[tuple[int, int], Transfer] = {}
-
-    def on_friend_request(self, public_key: str, message: str, /) -> None:
-        friend = self.friend_add_norequest(public_key)
-        botkit.say(f"friend {friend} added")
-        self.profile.save(self)
-
-    def on_friend_connection_status(self, friend_number: int, status: bool, /) -> None:
-        botkit.say(f"friend {friend_number} {'online' if status else 'offline'}")
 
     def reply(self, friend_number: int, text: str) -> None:
         botkit.send_long(self, friend_number, Tox.MESSAGE_TYPE_NORMAL, text)  # a long list takes several

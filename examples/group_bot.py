@@ -8,27 +8,18 @@ from __future__ import annotations
 import argparse
 
 import botkit
-from drellum import Tox
 
 
-class GroupBot(Tox):
+class GroupBot(botkit.Bot):
     on_log = botkit.on_log
 
     def __init__(self, profile: botkit.Profile, args: argparse.Namespace) -> None:
-        super().__init__(profile.options(args))
-        self.profile = profile
+        super().__init__(profile, args)
         # Conferences are part of the profile: after a restart the old one is still there.
         chats = self.conference_get_chatlist()
         self.conference = chats[0] if chats else self.conference_new()
         if args.title and self.conference_get_title(self.conference) != args.title:
             self.conference_set_title(self.conference, args.title)
-
-    def on_friend_request(self, public_key: str, message: str, /) -> None:
-        botkit.say(f"friend {self.friend_add_norequest(public_key)} added")
-        self.profile.save(self)
-
-    def on_friend_connection_status(self, friend_number: int, status: bool, /) -> None:
-        botkit.say(f"friend {friend_number} {'online' if status else 'offline'}")
 
     def on_friend_message(self, friend_number: int, type: int, message: str, /) -> None:
         self.conference_invite(friend_number, self.conference)

@@ -20,10 +20,9 @@ from drellum import OperationFailedError, Tox
 HELP = "commands: !help, !topic TEXT, !mod, !peers"
 
 
-class ModeratorBot(Tox):
+class ModeratorBot(botkit.Bot):
     def __init__(self, profile: botkit.Profile, args: argparse.Namespace) -> None:
-        super().__init__(profile.options(args))
-        self.profile = profile
+        super().__init__(profile, args)
         self.args = args
         self.name = args.name or "moderator"
         self.banned = [word.lower() for word in args.ban]
@@ -111,13 +110,6 @@ class ModeratorBot(Tox):
     def on_group_private_message(self, group_number: int, peer_id: int, type: int, message: str, message_id: int,
                                  /) -> None:
         self.group_send_private_message(group_number, peer_id, Tox.MESSAGE_TYPE_NORMAL, HELP)
-
-    def on_friend_request(self, public_key: str, message: str, /) -> None:
-        botkit.say(f"friend {self.friend_add_norequest(public_key)} added")
-        self.profile.save(self)
-
-    def on_friend_connection_status(self, friend_number: int, status: bool, /) -> None:
-        botkit.say(f"friend {friend_number} {'online' if status else 'offline'}")
 
     def on_friend_message(self, friend_number: int, type: int, message: str, /) -> None:
         for group in sorted(self.groups):
