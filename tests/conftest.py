@@ -305,26 +305,7 @@ def run_example(bootstrapd, tmp_path):
 
 from drellum import ToxAV  # noqa: E402
 
-AV_CALL_EVENTS = ("on_call", "on_call_state", "on_audio_bit_rate", "on_video_bit_rate")
-AV_FRAME_EVENTS = ("on_audio_receive_frame", "on_video_receive_frame")
-
-
-class AVNode(ToxAV):
-    """A ToxAV that records its events like localnet.Node: ``events`` holds (handler name,
-    args) in order, ``of(name)`` the args of one handler; a callable in ``handlers[name]``
-    also runs for that event (and may raise)."""
-
-    def __init__(self, tox):
-        self.events = []
-        self.handlers = {}
-        super().__init__(tox)
-
-    def of(self, name):
-        return [args for n, args in self.events if n == name]
-
-
-for _name in AV_CALL_EVENTS + AV_FRAME_EVENTS:
-    setattr(AVNode, _name, localnet.recorder(_name))
+AVNode = localnet.AVNode
 
 
 class AVPair:
