@@ -2,6 +2,7 @@
 import asyncio
 import logging
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -10,6 +11,7 @@ import drellum
 import localnet
 from drellum import OperationFailedError, Tox
 from conftest import fresh_options
+from localnet import Bootstrapd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import asyncio_bot  # noqa: E402
@@ -122,3 +124,76 @@ def test_asyncio_iterate_logs_a_handler_exception_and_goes_on(connected, caplog)
     assert heard == ["boom", "after"]
     (record,) = [r for r in caplog.records if r.name == "asyncio_bot"]
     assert record.exc_info[0] is RuntimeError and "handler failed on boom" in str(record.exc_info[1])
+
+
+class Scripted:
+    """Stands in for a Tox: its own connection status as the test sets it; bootstraps counted."""
+
+    def __init__(self):
+        self.status = Tox.CONNECTION_NONE
+        self.bootstraps = []
+
+    def self_get_connection_status(self):
+        return self.status
+
+    def bootstrap(self, host, port, key):
+        self.bootstraps.append(("udp", port))
+
+    def add_tcp_relay(self, host, port, key):
+        self.bootstraps.append(("tcp", port))
+
+
+NODE = botkit.Node("127.0.0.1", 1, "A" * 64)
+RELAY = botkit.Node("127.0.0.1", 2, "A" * 64)
+
+
+@pytest.mark.parametrize("timeline,expected", [
+    # (seconds after the first bootstrap, own connection status) for each turn of the loop
+    ([(5, 0), (9.9, 0)], []),
+    ([(10, 0), (15, 0), (20, 0), (31, 0)], [10, 20, 31]),
+    ([(3, 2), (12, 1), (40, 2)], []),                           # online throughout
+    ([(3, 2), (8, 0), (17, 0), (18, 0), (28, 0)], [17, 28]),    # online last at 3: again from 13 on
+    ([(10, 0), (12, 2), (25, 0), (30, 0), (40, 0)], [10, 25, 40]),
+], ids=["not-yet", "offline", "online", "goes-offline", "back-then-gone"])
+def test_rejoin_bootstraps_only_while_offline(timeline, expected):
+    node, now = Scripted(), [0.0]
+    rejoin = botkit.Rejoin(node, [NODE], [RELAY], every=10, clock=lambda: now[0])
+    made = []
+    for now[0], node.status in timeline:
+        before = len(node.bootstraps)
+        rejoin()
+        if len(node.bootstraps) > before:
+            assert node.bootstraps[before:] == [("udp", 1), ("tcp", 2)], "every node and relay again"
+            made.append(now[0])
+    assert made == expected and rejoin.count == len(expected)
+
+
+CROWD = 50
+
+
+def test_a_crowd_started_at_once_all_join_with_rejoin(ports, capsys):
+    """50 nodes bootstrap at the same moment through a bootstrap node that knows no one yet. It
+    answers only some of them in time; the others stay alone until they bootstrap again."""
+    with Bootstrapd(ports.take(), ports.take()) as bs:
+        node = botkit.Node(bs.host, bs.port, bs.public_key)
+        crowd = [Tox(fresh_options()) for _ in range(CROWD)]
+        try:
+            for tox in crowd:
+                botkit.bootstrap(tox, [node])
+            rejoins = [botkit.Rejoin(tox, [node]) for tox in crowd]  # the default 10 s
+            joined = lambda: sum(tox.self_get_connection_status() != Tox.CONNECTION_NONE for tox in crowd)
+            step = lambda: [tox.iterate() for tox in crowd]
+            # Bootstrapped once only: those answered are on the DHT within some 10 s.
+            end = time.monotonic() + 12
+            localnet.wait_until(lambda: time.monotonic() > end, 30, "the first bootstrap's answers", step=step)
+            once = joined()
+            localnet.wait_until(lambda: joined() == CROWD, 240, f"all {CROWD} nodes to join the DHT",
+                                step=lambda: [(tox.iterate(), rejoin()) for tox, rejoin in zip(crowd, rejoins)])
+            again = sum(rejoin.count > 0 for rejoin in rejoins)
+            with capsys.disabled():
+                print(f"\n{CROWD} nodes at once: {once} joined after one bootstrap, all after "
+                      f"{again} bootstrapped again")
+            assert again >= CROWD - once
+        finally:
+            for tox in crowd:
+                tox.kill()
