@@ -197,3 +197,60 @@ def test_a_crowd_started_at_once_all_join_with_rejoin(ports, capsys):
         finally:
             for tox in crowd:
                 tox.kill()
+
+
+def outbox_on(node, **kw):
+    """A botkit.Outbox on a localnet.Node, fed its connection and receipt events."""
+    outbox = botkit.Outbox(node, **kw)
+    node.handlers["on_friend_connection_status"] = outbox.on_connection
+    node.handlers["on_friend_read_receipt"] = outbox.on_read_receipt
+    return outbox
+
+
+def texts_from(node, friend):
+    return [text for f, _, text in node.of("on_friend_message") if f == friend]
+
+
+def test_outbox_keeps_messages_for_a_friend_until_it_comes_online(network):
+    x, y = network.node("x"), network.node("y")
+    outbox = outbox_on(x, limit=6)
+    friend = x.friend_add(y.self_get_address(), "hi")
+    sent = [f"early {i}" for i in range(5)]
+    for text in sent:
+        outbox.send(friend, Tox.MESSAGE_TYPE_NORMAL, text)
+    with pytest.raises(botkit.OutboxFull):
+        outbox.send(friend, Tox.MESSAGE_TYPE_NORMAL, "x" * (2 * LIMIT))  # two pieces: neither is taken
+    outbox.send(friend, Tox.MESSAGE_TYPE_ACTION, "last")
+    sent.append("last")
+    with pytest.raises(botkit.OutboxFull):
+        outbox.send(friend, Tox.MESSAGE_TYPE_NORMAL, "one too many")
+    with pytest.raises(ValueError):
+        outbox.send(friend, Tox.MESSAGE_TYPE_NORMAL, "")
+    with pytest.raises(ValueError):
+        outbox.send(friend + 1, Tox.MESSAGE_TYPE_NORMAL, "to no one")
+    assert outbox.pending(friend) == 6
+
+    step = lambda: (x.iterate(), y.iterate(), outbox())
+    localnet.wait_until(lambda: y.requests, 60, "x's friend request", step=step)
+    back = y.friend_add_norequest(y.requests[-1][0])
+    localnet.wait_until(lambda: outbox.pending(friend) == 0 and len(texts_from(y, back)) == 6, 60,
+                        "the queued messages and their receipts", step=step)
+    assert texts_from(y, back) == sent
+    assert [kind for f, kind, _ in y.of("on_friend_message")][-1] == Tox.MESSAGE_TYPE_ACTION
+
+
+def test_outbox_sends_in_order_past_its_window(connected):
+    a, b = connected.a, connected.b
+    outbox = outbox_on(a, window=20)
+    long = "long " * 800  # three pieces
+    sent = [f"m{i}" for i in range(150)]
+    for text in sent[:100]:
+        outbox.send(connected.a_friend, Tox.MESSAGE_TYPE_NORMAL, text)
+    outbox.send(connected.a_friend, Tox.MESSAGE_TYPE_NORMAL, long)
+    for text in sent[100:]:
+        outbox.send(connected.a_friend, Tox.MESSAGE_TYPE_NORMAL, text)
+    assert len(outbox.sent[connected.a_friend]) == 20, "no more than the window without a receipt"
+    assert outbox.pending(connected.a_friend) == 150 + 3
+    connected.wait(lambda: outbox.pending(connected.a_friend) == 0, "every receipt")
+    got = texts_from(b, connected.b_friend)
+    assert got[:100] == sent[:100] and "".join(got[100:103]) == long and got[103:] == sent[100:]
