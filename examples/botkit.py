@@ -7,6 +7,7 @@ The examples import this module from their own directory; copy what you need.
 from __future__ import annotations
 
 import argparse
+import json
 import logging
 import os
 import signal
@@ -396,6 +397,30 @@ class Outbox:
         self.queues.pop(friend_number, None)
         self.sent.pop(friend_number, None)
         self.online.discard(friend_number)
+
+    def save(self, path: Path) -> None:
+        """Writes the messages without a receipt to ``path`` (JSON, by friends' public keys: their
+        numbers may differ after a restart), atomically."""
+        kept = {self.tox.friend_get_public_key(friend): [[m.type, m.text] for m in queue]
+                for friend, queue in self.queues.items()}
+        fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name, suffix=".tmp")
+        with os.fdopen(fd, "w", encoding="ascii") as f:
+            json.dump(kept, f)  # a peer's lone surrogates become \udcXX escapes and come back as they were
+        os.replace(tmp, path)
+
+    def load(self, path: Path) -> None:
+        """Queues what ``save`` wrote to ``path`` (if it exists) for the friends still there, up
+        to ``limit`` each. Call it before any ``send``, so that the order holds."""
+        if not path.exists():
+            return
+        for key, messages in json.loads(path.read_text(encoding="ascii")).items():
+            try:
+                friend = self.tox.friend_by_public_key(key)
+            except drellum.OperationFailedError:
+                continue  # deleted meanwhile
+            queue = self.queues.setdefault(friend, deque())
+            queue.extend(Outgoing(type, text) for type, text in messages[:max(0, self.limit - len(queue))])
+            self.flush(friend)
 
     def on_connection(self, friend_number: int, status: int) -> None:
         if not status:

@@ -254,3 +254,35 @@ def test_outbox_sends_in_order_past_its_window(connected):
     connected.wait(lambda: outbox.pending(connected.a_friend) == 0, "every receipt")
     got = texts_from(b, connected.b_friend)
     assert got[:100] == sent[:100] and "".join(got[100:103]) == long and got[103:] == sent[100:]
+
+
+def test_outbox_saved_and_loaded_by_public_key(tmp_path):
+    path = tmp_path / "outbox.json"
+    raw = bytes(range(0x80, 0x90)).decode("utf-8", "surrogateescape")  # a peer's bytes that are not UTF-8
+    old = Tox(fresh_options())
+    try:
+        gone, kept = (old.friend_add_norequest(f"{i:02X}" * 32) for i in (1, 2))
+        outbox = botkit.Outbox(old)
+        outbox.send(gone, Tox.MESSAGE_TYPE_NORMAL, "for a friend deleted meanwhile")
+        outbox.send(kept, Tox.MESSAGE_TYPE_NORMAL, "first")
+        outbox.send(kept, Tox.MESSAGE_TYPE_ACTION, raw)
+        outbox.save(path)
+        key = old.friend_get_public_key(kept)
+        old.friend_delete(gone)
+        new = Tox(fresh_options(savedata_data=old.get_savedata()))
+    finally:
+        old.kill()
+    try:
+        # Numbers may change with a restart; keys do not.
+        friend = new.friend_by_public_key(key)
+        assert new.self_get_friend_list() == [friend]
+        restored = botkit.Outbox(new, limit=1)
+        restored.load(path)
+        assert [(m.type, m.text) for m in restored.queues[friend]] == [(Tox.MESSAGE_TYPE_NORMAL, "first")]
+        again = botkit.Outbox(new)
+        again.load(path)
+        assert [(m.type, m.text) for m in again.queues[friend]] == [(Tox.MESSAGE_TYPE_NORMAL, "first"),
+                                                                      (Tox.MESSAGE_TYPE_ACTION, raw)]
+        botkit.Outbox(new).load(tmp_path / "none.json")  # nothing saved yet: nothing to do
+    finally:
+        new.kill()
