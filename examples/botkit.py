@@ -350,7 +350,6 @@ class OutboxFull(Exception):
 class Outgoing:
     type: int
     text: str
-    message_id: int | None = None  # toxcore's id while toxcore carries it
 
 
 class Outbox:
@@ -426,8 +425,7 @@ class Outbox:
         if not status:
             # toxcore has dropped what it carried, and will never receipt it.
             self.online.discard(friend_number)
-            for outgoing in self.sent.pop(friend_number, {}).values():
-                outgoing.message_id = None
+            self.sent.pop(friend_number, None)
             return
         self.online.add(friend_number)
         self.flush(friend_number)
@@ -459,10 +457,10 @@ class Outbox:
         while len(sent) < min(self.window, len(queue)):
             outgoing = queue[len(sent)]
             try:
-                outgoing.message_id = self.tox.friend_send_message(friend_number, outgoing.type, outgoing.text)
+                message_id = self.tox.friend_send_message(friend_number, outgoing.type, outgoing.text)
             except drellum.OperationFailedError:
                 return  # toxcore's queue is full, or the friend just left: tried again later
-            sent[outgoing.message_id] = outgoing
+            sent[message_id] = outgoing
 
     def __call__(self) -> None:
         for friend_number in list(self.queues):
