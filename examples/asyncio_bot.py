@@ -132,20 +132,30 @@ async def iterate(node: Tox | ToxAV) -> None:
         await asyncio.sleep(node.iteration_interval() / 1000)
 
 
+async def stay_joined(rejoin: botkit.Rejoin) -> None:
+    """Bootstraps again while the bot is offline (botkit.Rejoin), looking once a second."""
+    while True:
+        rejoin()
+        await asyncio.sleep(1)
+
+
 async def main(args: argparse.Namespace) -> None:
     profile = botkit.Profile.from_args(args)
     bot = Bot(profile.options(args))
     calls = Calls(bot)
     if args.name:
         bot.self_set_name(args.name)
-    botkit.join(bot, args)
+    nodes, relays = botkit.nodes_of(args)
+    botkit.bootstrap(bot, nodes, relays)
+    rejoin = botkit.Rejoin(bot, nodes, relays, every=args.rejoin)
     botkit.say(f"address {bot.self_get_address()}")
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stop.set)
-    tasks = [loop.create_task(c) for c in (iterate(bot), iterate(calls), bot.reply_to_messages())]
+    tasks = [loop.create_task(c) for c in (iterate(bot), iterate(calls), bot.reply_to_messages(),
+                                                     stay_joined(rejoin))]
     try:
         await asyncio.wait_for(stop.wait(), args.seconds)
     except asyncio.TimeoutError:

@@ -1,5 +1,5 @@
 """What every bot does around drellum: options, a profile file (encrypted when a passphrase is
-given), joining the network, finding its conferences again after a restart, joining both kinds of
+given), joining the network and staying on it, messages that outlast a friend's absence, finding its conferences again after a restart, joining both kinds of
 conference invitation, long messages, avatars, toxcore's log, the loop.
 
 The examples import this module from their own directory; copy what you need.
@@ -7,15 +7,17 @@ The examples import this module from their own directory; copy what you need.
 from __future__ import annotations
 
 import argparse
+import json
 import logging
 import os
 import signal
 import sys
 import tempfile
 import time
+from collections import deque
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Iterable, Protocol
+from typing import Callable, Iterable, Protocol, Sequence
 
 import drellum
 
@@ -86,6 +88,9 @@ def parser(doc: str | None) -> argparse.ArgumentParser:
                         help=f"keep the profile encrypted with the passphrase in this file (or in ${PASSPHRASE_ENV})")
     parser.add_argument("--port", type=int, default=0, help="UDP port (default: the first free one of 33445-33545)")
     parser.add_argument("--name", help="nickname to show to friends")
+    parser.add_argument("--rejoin", type=float, default=REJOIN_SECONDS, metavar="SECONDS",
+                        help="while offline, bootstrap again through the --node and --relay nodes this often "
+                             f"(default: {REJOIN_SECONDS:g})")
     parser.add_argument("--seconds", type=float, help="stop after this many seconds (default: run until interrupted)")
     parser.add_argument("--log-level", choices=["TRACE", "DEBUG", "INFO", "WARNING", "ERROR"], default="WARNING",
                         help="show log records from this level up, toxcore's included (default: WARNING)")
@@ -285,15 +290,182 @@ class Avatars:
         return True
 
 
+def nodes_of(args: argparse.Namespace) -> tuple[list[Node], list[Node]]:
+    """The bootstrap nodes and TCP relays given on the command line."""
+    return [node_arg(values) for values in args.node], [node_arg(values) for values in args.relay]
+
+
+def bootstrap(tox: drellum.Tox, nodes: Iterable[Node], relays: Iterable[Node] = ()) -> None:
+    for node in nodes:
+        tox.bootstrap(node.host, node.port, node.public_key)
+    for node in relays:
+        tox.add_tcp_relay(node.host, node.port, node.public_key)
+
+
 def join(tox: drellum.Tox, args: argparse.Namespace) -> None:
     """Enter the network through the nodes given on the command line. A public network needs a
     few well-known nodes from a published list; toxcore keeps those it learns in the profile."""
-    for values in args.node:
-        node = node_arg(values)
-        tox.bootstrap(node.host, node.port, node.public_key)
-    for values in args.relay:
-        node = node_arg(values)
-        tox.add_tcp_relay(node.host, node.port, node.public_key)
+    bootstrap(tox, *nodes_of(args))
+
+
+# How often a node that is offline bootstraps again.
+REJOIN_SECONDS = 10.0
+
+
+class Rejoin:
+    """Bootstraps ``tox`` again through ``nodes`` and ``relays`` whenever it has been offline (its
+    own connection status NONE) for ``every`` seconds since it last bootstrapped or was last
+    online; call it on every turn of the loop. toxcore asks its bootstrap nodes only once: a node
+    whose first answer was empty (its bootstrap node knew no one yet, or answered others first)
+    or lost stays alone for good without this."""
+
+    def __init__(self, tox: drellum.Tox, nodes: Sequence[Node], relays: Sequence[Node] = (),
+                 every: float = REJOIN_SECONDS, clock: Callable[[], float] = time.monotonic) -> None:
+        self.tox, self.nodes, self.relays, self.every, self.clock = tox, nodes, relays, every, clock
+        self.due = clock() + every  # made right after the first bootstrap
+        self.count = 0  # bootstraps made again
+
+    def __call__(self) -> None:
+        now = self.clock()
+        if self.tox.self_get_connection_status() != drellum.Tox.CONNECTION_NONE:
+            self.due = now + self.every
+        elif now >= self.due and (self.nodes or self.relays):
+            bootstrap(self.tox, self.nodes, self.relays)
+            self.count += 1
+            self.due = now + self.every
+
+
+# Messages kept for one friend at most, and of those handed to toxcore without a read receipt.
+# toxcore's keep-alive waits behind what a friend connection carries, and a connection that
+# hears none for 32 s is dropped: keep what is in flight small.
+OUTBOX_LIMIT = 1000
+OUTBOX_WINDOW = 100
+
+
+class OutboxFull(Exception):
+    """The friend's outbox cannot take the whole text: nothing of it was queued."""
+
+
+@dataclass(eq=False)  # each message is itself, whatever its text
+class Outgoing:
+    type: int
+    text: str
+
+
+class Outbox:
+    """Messages that reach a friend at least once, in order, across the friend's absences.
+
+    toxcore loses the messages a friend connection carries when it drops, without an error or a
+    read receipt, and refuses messages to a friend who is offline. Here each friend has a queue
+    of the messages not yet receipted: ``send`` queues (long text in pieces) and hands toxcore
+    what it can; a read receipt removes its message; when the friend connection drops, every
+    message without a receipt is sent again, from the oldest, once the friend is back. A message
+    that arrived but whose receipt was lost with the connection arrives twice. Feed it the bot's
+    ``on_friend_connection_status`` and ``on_friend_read_receipt`` events, and call it on every
+    turn of the loop (it retries sends that toxcore refused)."""
+
+    def __init__(self, tox: drellum.Tox, limit: int = OUTBOX_LIMIT, window: int = OUTBOX_WINDOW) -> None:
+        self.tox, self.limit, self.window = tox, limit, window
+        self.queues: dict[int, deque[Outgoing]] = {}
+        self.sent: dict[int, dict[int, Outgoing]] = {}  # per friend, by message id: in flight
+        self.online = {friend for friend in tox.self_get_friend_list() if tox.friend_get_connection_status(friend)}
+
+    def send(self, friend_number: int, type: int, text: str) -> None:
+        """Queues ``text`` for the friend, in pieces of at most MAX_MESSAGE_LENGTH bytes, and
+        sends what it can now. OutboxFull when the queue would hold more than ``limit``
+        messages; ValueError for empty text or a friend that does not exist."""
+        pieces = split_message(text)
+        if not pieces:
+            raise ValueError("an empty message cannot be sent")
+        if not self.tox.friend_exists(friend_number):
+            raise ValueError(f"no friend {friend_number}")
+        queue = self.queues.setdefault(friend_number, deque())
+        if len(queue) + len(pieces) > self.limit:
+            raise OutboxFull(f"friend {friend_number}'s outbox holds {len(queue)} of {self.limit} messages; "
+                             f"{len(pieces)} more do not fit")
+        queue.extend(Outgoing(type, piece) for piece in pieces)
+        self.flush(friend_number)
+
+    def pending(self, friend_number: int) -> int:
+        """The friend's messages without a read receipt yet (sent or not)."""
+        return len(self.queues.get(friend_number, ()))
+
+    def forget(self, friend_number: int) -> None:
+        """Drops the friend's messages: call it when deleting the friend, whose number toxcore
+        hands out again."""
+        self.queues.pop(friend_number, None)
+        self.sent.pop(friend_number, None)
+        self.online.discard(friend_number)
+
+    def save(self, path: Path) -> None:
+        """Writes the messages without a receipt to ``path`` (JSON, by friends' public keys: their
+        numbers may differ after a restart), atomically."""
+        kept = {self.tox.friend_get_public_key(friend): [[m.type, m.text] for m in queue]
+                for friend, queue in self.queues.items()}
+        fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=path.name, suffix=".tmp")
+        with os.fdopen(fd, "w", encoding="ascii") as f:
+            json.dump(kept, f)  # a peer's lone surrogates become \udcXX escapes and come back as they were
+        os.replace(tmp, path)
+
+    def load(self, path: Path) -> None:
+        """Queues what ``save`` wrote to ``path`` (if it exists) for the friends still there, up
+        to ``limit`` each. Call it before any ``send``, so that the order holds."""
+        if not path.exists():
+            return
+        for key, messages in json.loads(path.read_text(encoding="ascii")).items():
+            try:
+                friend = self.tox.friend_by_public_key(key)
+            except drellum.OperationFailedError:
+                continue  # deleted meanwhile
+            queue = self.queues.setdefault(friend, deque())
+            queue.extend(Outgoing(type, text) for type, text in messages[:max(0, self.limit - len(queue))])
+            self.flush(friend)
+
+    def on_connection(self, friend_number: int, status: int) -> None:
+        if not status:
+            # toxcore has dropped what it carried, and will never receipt it.
+            self.online.discard(friend_number)
+            self.sent.pop(friend_number, None)
+            return
+        self.online.add(friend_number)
+        self.flush(friend_number)
+
+    def on_read_receipt(self, friend_number: int, message_id: int) -> bool:
+        """Whether the receipt was for one of the outbox's messages."""
+        outgoing = self.sent.get(friend_number, {}).pop(message_id, None)
+        if outgoing is None:
+            return False
+        queue = self.queues[friend_number]
+        if queue[0] is outgoing:
+            queue.popleft()
+        else:
+            queue.remove(outgoing)
+        if not queue:
+            del self.queues[friend_number]
+        self.flush(friend_number)
+        return True
+
+    def flush(self, friend_number: int) -> None:
+        """Hands toxcore the friend's next messages in order, while the friend is online and
+        fewer than ``window`` are without a receipt."""
+        queue = self.queues.get(friend_number)
+        if friend_number not in self.online or not queue:
+            return
+        sent = self.sent.setdefault(friend_number, {})
+        # What toxcore carries is always the head of the queue: sends go in order, and a drop
+        # returns all of it.
+        while len(sent) < min(self.window, len(queue)):
+            outgoing = queue[len(sent)]
+            try:
+                message_id = self.tox.friend_send_message(friend_number, outgoing.type, outgoing.text)
+            except drellum.OperationFailedError:
+                return  # toxcore's queue is full, or the friend just left: tried again later
+            sent[message_id] = outgoing
+
+    def __call__(self) -> None:
+        for friend_number in list(self.queues):
+            if len(self.sent.get(friend_number, ())) < len(self.queues[friend_number]):
+                self.flush(friend_number)
 
 
 class Iterated(Protocol):
@@ -320,16 +492,24 @@ def run(nodes: Iterable[Iterated], seconds: float | None, every: Callable[[], No
 def serve(bot: drellum.Tox, args: argparse.Namespace, profile: Profile, *, also: Iterable[Iterated] = (),
           every: Callable[[], None] | None = None, lines: Iterable[str] = ()) -> None:
     """A bot's life: its name, the network, its address (and ``lines``) on stdout, the loop
-    (iterating ``also`` too), then its profile saved and its instance ended (with any ToxAV
-    made on it)."""
+    (iterating ``also`` too, bootstrapping again while offline), then its profile saved and its
+    instance ended (with any ToxAV made on it)."""
     if args.name:
         bot.self_set_name(args.name)
-    join(bot, args)
+    nodes, relays = nodes_of(args)
+    bootstrap(bot, nodes, relays)
+    rejoin = Rejoin(bot, nodes, relays, every=args.rejoin)
     say(f"address {bot.self_get_address()}")
     for line in lines:
         say(line)
+
+    def each_turn() -> None:
+        rejoin()
+        if every is not None:
+            every()
+
     try:
-        run([bot, *also], args.seconds, every=every)
+        run([bot, *also], args.seconds, every=each_turn)
     finally:
         profile.save(bot)
         bot.kill()

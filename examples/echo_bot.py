@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Echo bot: accepts every friend request and text conference invitation, and sends each message
-back, to its sender or into its conference. With --avatar it shows that picture to its friends;
-with --avatars it keeps theirs.
+back, to its sender (through an outbox, so that replies outlast a dropped connection) or into its
+conference. With --avatar it shows that picture to its friends; with --avatars it keeps theirs.
 
     BOT_PASSPHRASE=... python examples/echo_bot.py --profile echo.tox --node HOST PORT KEY
 
@@ -26,6 +26,7 @@ class EchoBot(drellum.Tox):
         # Records about conferences are kept by id, which survives restarts.
         self.conferences = botkit.conferences(self)
         self.avatars = botkit.Avatars(self, args.avatar.read_bytes() if args.avatar else b"", args.avatars)
+        self.outbox = botkit.Outbox(self)
 
     def on_friend_request(self, public_key: str, message: str, /) -> None:
         friend = self.friend_add_norequest(public_key)
@@ -35,6 +36,10 @@ class EchoBot(drellum.Tox):
     def on_friend_connection_status(self, friend_number: int, status: bool, /) -> None:
         botkit.say(f"friend {friend_number} {'online' if status else 'offline'}")
         self.avatars.on_connection(friend_number, status)
+        self.outbox.on_connection(friend_number, status)
+
+    def on_friend_read_receipt(self, friend_number: int, message_id: int, /) -> None:
+        self.outbox.on_read_receipt(friend_number, message_id)
 
     # Files: only avatars, ours out and friends' in; any other offer is declined.
     def on_file_recv(self, friend_number: int, file_number: int, kind: int, file_size: int, filename: str, /) -> None:
@@ -52,7 +57,10 @@ class EchoBot(drellum.Tox):
 
     def on_friend_message(self, friend_number: int, type: int, message: str, /) -> None:
         botkit.say(f"friend {friend_number}: {message}")
-        self.friend_send_message(friend_number, type, message)
+        try:
+            self.outbox.send(friend_number, type, message)
+        except botkit.OutboxFull as e:
+            botkit.say(f"not echoed: {e}")
 
     def on_conference_invite(self, friend_number: int, type: int, cookie: bytes, /) -> None:
         try:
@@ -81,7 +89,7 @@ def main() -> None:
     bot = EchoBot(profile, profile.options(args), args)
     lines = [f"friends {len(bot.self_get_friend_list())}",
              *(f"conference {conference_id} is {number}" for conference_id, number in bot.conferences.items())]
-    botkit.serve(bot, args, profile, lines=lines)
+    botkit.serve(bot, args, profile, every=bot.outbox, lines=lines)
 
 
 if __name__ == "__main__":

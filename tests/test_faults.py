@@ -1,11 +1,13 @@
 """Two friends over a faulty link: each in its own network namespace, every packet delayed by
 50 ms each way and one in ten dropped at random on arrival (localnet.faults). Messages and a
-large file must arrive whole, and a transfer that a cut of the link breaks must go on where it
-stopped once the friends have found each other again. The figures measured are printed at the
+large file must arrive whole, a transfer that a cut of the link breaks must go on where it
+stopped once the friends have found each other again, and botkit's outbox must deliver what was
+sent while the link was cut. The figures measured are printed at the
 end of the module and written to build/faults/figures.txt."""
 import hashlib
 import random
 import secrets
+import sys
 import time
 from collections import Counter
 from pathlib import Path
@@ -20,6 +22,9 @@ from localnet.faults import FaultyLink, can_run, join
 
 if can_run() is not None:
     pytest.skip(can_run(), allow_module_level=True)
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+import botkit  # noqa: E402
 
 MESSAGES = 2000
 # Messages without a read receipt at a time. toxcore's keep-alive travels in the same ordered stream, and a friend
@@ -354,3 +359,57 @@ def test_transfer_resumes_after_the_link_is_cut(friends, transfer, link, figures
     assert receiver.sought[file_id] == sender.first[again] == have
     assert sha(got) == sha(CUT_FILE)
     assert messages.resent, "no message was in flight when the friend connection dropped"
+
+
+def test_outbox_delivers_what_was_sent_across_a_cut(friends, link, figures):
+    """botkit's outbox on a: messages sent from the moment of a cut on, first while a still counts
+    b online (toxcore takes them, then loses them with the connection) and then while b is
+    offline, all reach b once the link heals, the first copy of each in order."""
+    a, b = friends.a, friends.b
+    outbox = botkit.Outbox(a)
+    got, lost = [], []
+
+    def connection(friend, status):
+        if not status:
+            lost.append(len(outbox.sent.get(friend, ())))  # taken by toxcore, never receipted
+        outbox.on_connection(friend, status)
+
+    a.handlers["on_friend_connection_status"] = connection
+    a.handlers["on_friend_read_receipt"] = outbox.on_read_receipt
+    b.handlers["on_friend_message"] = lambda friend, kind, text: got.append(text)
+    sent = []
+
+    def send():
+        if len(sent) < 5 * (time.monotonic() - cut):  # 5 a second
+            sent.append(f"cut {len(sent)}")
+            outbox.send(friends.a_friend, Tox.MESSAGE_TYPE_NORMAL, sent[-1])
+
+    friends.pumps += [send, outbox]
+    try:
+        link.cut()
+        cut = time.monotonic()
+        offline = []
+
+        def cut_long_enough():
+            # toxcore gives a friend up some 30 s after its last ping; go on sending a while after that.
+            if not offline and friends.a_friend not in a.online and friends.b_friend not in b.online:
+                offline.append(time.monotonic())
+            return offline and time.monotonic() > offline[0] + 3
+
+        friends.wait(cut_long_enough, CUT_SECONDS + 90, "both friends to go offline during the cut", interval=0.002)
+        friends.pumps.remove(send)
+        link.restore()
+        restored = time.monotonic()
+        friends.wait(lambda: outbox.pending(friends.a_friend) == 0 and set(got) >= set(sent), 180,
+                     f"the {len(sent)} messages sent during the cut and their receipts", interval=0.002)
+        delivered = time.monotonic()
+    finally:
+        friends.pumps[:] = [p for p in friends.pumps if p not in (send, outbox)]
+        for node in (a, b):
+            node.handlers.clear()
+    first = list(dict.fromkeys(got))
+    figures.append(f"outbox: {len(sent)} messages sent over {restored - cut:.1f} s of cut link, {lost} taken by "
+                   f"toxcore and lost with the connection, all delivered {delivered - restored:.1f} s after the "
+                   f"restore, {len(got) - len(first)} twice")
+    assert lost and lost[0] > 0, "toxcore took none of them before the connection dropped"
+    assert first == sent
