@@ -339,18 +339,21 @@ TEST_P(Conversion, I420ToRgbBottomUpPlanesThroughNegativeStrides)
     EXPECT_EQ(rgb, expected);
 }
 
-TEST_P(Conversion, I420ToRgbEveryChromaPairMatchesTheReferenceLoop)
+TEST_P(Conversion, I420ToRgbEveryLumaWithEveryChromaPairMatchesTheReferenceLoop)
 {
-    // 256x256 blocks: U the block column, V the block row; lumas cycling through 0-255 so each
-    // pair meets low, middle and high ones.
+    // 256x256 blocks: U the block column, V the block row; each block's four lumas 4k to 4k + 3
+    // plus a shift that differs between neighbours, so that over the 64 frames every luma meets
+    // every chroma pair, in every position of a block and of the vector lanes.
     I420 img(512, 512);
-    for (uint32_t r = 0; r < 512; ++r)
-        for (uint32_t c = 0; c < 512; ++c)
-            img.y.at(r, c) = uint8_t(c * 7 + r * 3 + (c * r) % 5);
     for (uint32_t p = 0; p < 256; ++p)
         for (uint32_t q = 0; q < 256; ++q)
             img.u.at(p, q) = uint8_t(q), img.v.at(p, q) = uint8_t(p);
-    ASSERT_EQ(to_rgb(path(), img, 512, 512), reference_i420_to_rgb(img, 512, 512));
+    for (uint32_t k = 0; k < 64; ++k) {
+        for (uint32_t r = 0; r < 512; ++r)
+            for (uint32_t c = 0; c < 512; ++c)
+                img.y.at(r, c) = uint8_t(4 * k + (c % 2 + 2 * (r % 2) + c / 2 + r / 2) % 4 + 4 * ((c / 2) * 7 % 64));
+        ASSERT_EQ(to_rgb(path(), img, 512, 512), reference_i420_to_rgb(img, 512, 512)) << "lumas from " << 4 * k;
+    }
 }
 
 TEST_P(Conversion, I420ToRgbRandomFramesMatchTheReferenceLoop)
