@@ -12,16 +12,16 @@
 // coefficient rows, its sums within the signed 16-bit range, so that their high bytes are the
 // arithmetic shifts. Only pmaddubsw multiplies.
 //
-// I420 to RGB splits each channel's sum into a multiple of 256, which stays out of the shift,
-// and a rest within the signed 16-bit range (Terms in colour_x86_128.hpp), so that 16-bit
-// lanes compute it exactly: eight pixels a 128-bit vector, one multiply (42 Y) and per channel
-// an add, a shift and two adds; packus clamps. Three byte shuffles and masks interleave the
-// R, G and B bytes into packed pixels.
+// I420 to RGB halves each channel's sum (298Y is even) so that 16-bit lanes hold it exactly,
+// and lets saturating adds do the clamp (Terms below): eight even or eight odd pixels a 128-bit
+// vector, which share their blocks' chroma lane for lane; one multiply (149 Y) for the three
+// channels, then an add and a shift for R and for G, two adds and a shift for B; packus makes
+// bytes. Three byte shuffles and masks interleave the R, G and B bytes into packed pixels.
 //
 // The AVX2 code runs the 128-bit forms on both lanes at once, the low lane on the first half
-// of a block's pixels and the high lane on the second. The AVX-512 code works on 64 pixels in
-// pixel order, its two-source byte permutes doing the layout that shuffles and blends do in
-// the others.
+// of a block's pixels and the high lane on the second (RGB to I420), or on pixels 0-15 and
+// 16-31 (I420 to RGB). The AVX-512 code works on 64 pixels, its two-source byte permutes doing
+// the layout that shuffles and blends do in the others.
 //
 // A row's last block overlaps the one before it when the even part of the width is not a
 // whole number of blocks (the overlap is written twice with the same values); rows narrower
@@ -135,12 +135,32 @@ struct Terms {
     W r, g, b_up, b_down;  // (X >> 1) + 8192 of R and G; of B, 2 max(t, 0) and 2 max(-t, 0)
 };
 
+// A constant the compiler cannot see through: multiplying by it takes one multiply instruction
+// (pmullw), not the chains of shifts and adds it makes for a known factor.
+template <typename W>
+__attribute__((always_inline)) inline W opaque(short value)
+{
+    W w = W{} + value;
+    __asm__("" : "+v"(w));
+    return w;
+}
+
 // The parts from U and V as 16-bit numbers. For B, X >> 1 = 2t with t = 129D - 1160.
 template <typename W>
 __attribute__((always_inline)) inline Terms<W> chroma_parts(const W &u, const W &v)
 {
-    const W d = u - 128, e = v - 128, t = d * 129 - 1160;
-    return {e * 204 + (e >> 1) + 5872, 5872 - d * 50 - e * 104, (t & (t > 0)) * 2, W((-t & (t < 0)) * 2)};
+    const W d = u - 128, e = v - 128, t = d * opaque<W>(129) - 1160;
+    return {e * opaque<W>(204) + (e >> 1) + 5872, 5872 - d * opaque<W>(50) - e * opaque<W>(104), (t & (t > 0)) * 2,
+            W((-t & (t < 0)) * 2)};
+}
+
+// The line `bytes_on` bytes past p into the caches (prefetcht0), for every path: a plain
+// always-inlined function, as a prefetch inlined from a function of another target was seen
+// to vanish from the AVX2 rows. (Address arithmetic on integers: the address may lie past the
+// plane, which a prefetch allows.)
+ALWAYS inline void prefetch(const uint8_t *p, size_t bytes_on)
+{
+    __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(p) + bytes_on), 0, 3);
 }
 
 namespace ssse3 {
@@ -155,7 +175,7 @@ namespace avx {
 #undef LANES128
 }  // namespace avx
 
-using avx::lane, avx::load16, avx::store16;
+using avx::ahead, avx::lane, avx::load16, avx::store16;
 
 // ---- AVX2: the 128-bit forms on both lanes at once, the low lane taking the first half of a
 // block's pixels and the high lane the second; only laying out the chroma planes and the
@@ -264,8 +284,8 @@ AVX2_INLINE void i420_block_avx2(const uint8_t *y0, const uint8_t *y1, const uin
 template <bool Chroma>
 AVX2_INLINE void rgb_block_at_avx2(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
 {
-    avx::prefetch(in, avx::ahead);
-    avx::prefetch(in, avx::ahead + 64);
+    prefetch(in, ahead);
+    prefetch(in, ahead + 64);
     rgb_block_avx2<Chroma>(in, y, u, v);
 }
 
@@ -311,6 +331,13 @@ AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, 
         return avx::i420_row16<false>(y0, y1, u, v, width, out0, out1);
     for (uint32_t x = 0;; x += 32) {
         x = x + 32 > even ? even - 32 : x;
+        if (x % 64 == 0) {
+            prefetch(y0 + x, ahead);
+            if (out1)
+                prefetch(y1 + x, ahead);
+            if (x % 128 == 0)
+                prefetch(u + x / 2, ahead / 2), prefetch(v + x / 2, ahead / 2);
+        }
         i420_block_avx2(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
                         out1 ? out1 + 3 * x : nullptr);
         if (x + 32 == even)
@@ -393,9 +420,8 @@ AVX512_INLINE void rgb_block_avx512(const uint8_t *in, uint8_t *y, uint8_t *u, u
 template <bool Chroma>
 AVX512_INLINE void rgb_block_at_avx512(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
 {
-    const uintptr_t ahead = reinterpret_cast<uintptr_t>(in) + 2 * avx::ahead;
     for (int line = 0; line < 192; line += 64)
-        _mm_prefetch(reinterpret_cast<const char *>(ahead + line), _MM_HINT_T0);
+        prefetch(in, 2 * ahead + line);
     rgb_block_avx512<Chroma>(in, y, u, v);
 }
 
@@ -496,11 +522,11 @@ AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t 
         return i420_row_avx2(y0, y1, u, v, width, out0, out1);
     for (uint32_t x = 0;; x += 64) {
         x = x + 64 > even ? even - 64 : x;
-        avx::prefetch(y0 + x, avx::ahead);
+        prefetch(y0 + x, ahead);
         if (out1)
-            avx::prefetch(y1 + x, avx::ahead);
+            prefetch(y1 + x, ahead);
         if (x % 128 == 0)
-            avx::prefetch(u + x / 2, avx::ahead / 2), avx::prefetch(v + x / 2, avx::ahead / 2);
+            prefetch(u + x / 2, ahead / 2), prefetch(v + x / 2, ahead / 2);
         i420_block_avx512(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
                           out1 ? out1 + 3 * x : nullptr);
         if (x + 64 == even)
@@ -510,9 +536,8 @@ AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t 
 }
 
 // ---- Frames: those of large_frame_bytes() or more (colour_paths.hpp) whose every vector store is
-// aligned for a non-temporal one take the Large rows in the 128-bit paths and in AVX2's RGB to
-// I420 (the AVX ones there: the memory, not the width of the vectors, sets the pace). That takes rows of whole 16-pixel
-// blocks, and planes and strides aligned to 16 bytes (RGB, luma) and 8 (chroma).
+// aligned for a non-temporal one take the Large rows in the 128-bit paths. That takes rows of
+// whole 16-pixel blocks, and planes and strides aligned to 16 bytes (RGB, luma) and 8 (chroma).
 bool aligned(const void *p, ptrdiff_t stride, unsigned to)
 {
     return reinterpret_cast<uintptr_t>(p) % to == 0 && stride % ptrdiff_t(to) == 0;
@@ -549,10 +574,10 @@ void i420_frames(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff
 
 }  // namespace
 
-// The AVX-512 rows and the AVX2 rows to RGB stay faster than the streamed 128-bit rows on
-// frames too large for the caches too (distinct 1080p frames: 267 against 997 µs to RGB, 352
-// against 402 to I420 with AVX-512; 661 against 1001 to RGB with AVX2; bench/colour.py), so
-// they take their own rows at every size.
+// The AVX-512 and AVX2 rows, their input prefetched, stay faster than the streamed 128-bit rows
+// on frames too large for the caches too (distinct 1080p frames, large-frame threshold 8 MiB:
+// to I420 369 against 439 µs with AVX2, to RGB 414 against 815; bench/colour.py), so they take
+// their own rows at every size.
 void rgb_to_i420_avx512(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
                         uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
 {
@@ -596,7 +621,7 @@ void i420_to_rgb_avx(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptr
 void rgb_to_i420_avx2(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
                       ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
 {
-    rgb_frames<rgb_row_avx2, avx::rgb_row16<true>>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+    rgb_frame<rgb_row_avx2>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
 }
 
 void i420_to_rgb_avx2(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,

@@ -165,12 +165,6 @@ LANES128 ALWAYS inline void i420_block32(const uint8_t *y0, const uint8_t *y1, c
 // nothing on those that stay cached), for I420 to RGB in Large frames.
 constexpr int ahead = 4096;  // bytes of RGB; half that of luma, a quarter of chroma
 
-// (Address arithmetic on integers: the address may lie past the plane, which a prefetch allows.)
-LANES128 inline void prefetch(const uint8_t *p, size_t bytes_on)
-{
-    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) + bytes_on), _MM_HINT_T0);
-}
-
 template <bool Chroma, bool Large>
 LANES128 inline void rgb_block_at(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
 {
