@@ -323,19 +323,35 @@ AVX2 void rgb_row_avx2(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u
     rgb_row(in, even, width, y, u, v);
 }
 
+// The pixels, an even number under `line`, before the first whose RGB starts a `line`-byte line:
+// 3h = -address (mod line), with the inverse of 3 mod line; none for an odd address, which no
+// even count aligns. The narrower rows convert them, so that the wide stores of the blocks
+// after do not each straddle two lines (a bytes object's buffer, which a received frame is
+// converted into, starts 48 bytes into one; its stores straddling took up to 3 times as long).
+inline uint32_t head_pixels(const uint8_t *out, unsigned line, unsigned inverse_of_3)
+{
+    const unsigned off = unsigned(reinterpret_cast<uintptr_t>(out) % line);
+    return off % 2 ? 0 : (line - off) % line * inverse_of_3 % line;
+}
+
 AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
                         uint8_t *out0, uint8_t *out1) noexcept
 {
     const uint32_t even = width & ~1u;
     if (even < 32)
         return avx::i420_row16<false>(y0, y1, u, v, width, out0, out1);
-    for (uint32_t x = 0;; x += 32) {
+    uint32_t x = head_pixels(out0, 32, 11);
+    if (even - x < 32)
+        x = 0;
+    if (x)
+        avx::i420_row16<false>(y0, y1, u, v, x, out0, out1);
+    for (const uint32_t first = x;; x += 32) {
         x = x + 32 > even ? even - 32 : x;
-        if (x % 64 == 0) {
+        if ((x - first) % 64 == 0) {
             prefetch(y0 + x, ahead);
             if (out1)
                 prefetch(y1 + x, ahead);
-            if (x % 128 == 0)
+            if ((x - first) % 128 == 0)
                 prefetch(u + x / 2, ahead / 2), prefetch(v + x / 2, ahead / 2);
         }
         i420_block_avx2(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
@@ -520,12 +536,17 @@ AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t 
     const uint32_t even = width & ~1u;
     if (even < 64)
         return i420_row_avx2(y0, y1, u, v, width, out0, out1);
-    for (uint32_t x = 0;; x += 64) {
+    uint32_t x = head_pixels(out0, 64, 43);
+    if (even - x < 64)
+        x = 0;
+    if (x)
+        i420_row_avx2(y0, y1, u, v, x, out0, out1);
+    for (const uint32_t first = x;; x += 64) {
         x = x + 64 > even ? even - 64 : x;
         prefetch(y0 + x, ahead);
         if (out1)
             prefetch(y1 + x, ahead);
-        if (x % 128 == 0)
+        if ((x - first) % 128 == 0)
             prefetch(u + x / 2, ahead / 2), prefetch(v + x / 2, ahead / 2);
         i420_block_avx512(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
                           out1 ? out1 + 3 * x : nullptr);

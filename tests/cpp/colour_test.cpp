@@ -414,6 +414,37 @@ TEST_P(Conversion, LargeAlignedFramesMatchThePlainLoop)
 
 // The benchmark's frames at each large-frame threshold it forces (8 MiB: 1080p streamed; 16 MiB:
 // none; 1 byte: all; the CPU's own), distinct random frames, against the plain loop.
+TEST_P(Conversion, I420ToRgbIntoEveryOffsetOfALineMatchesTheReferenceLoop)
+{
+    // The output at each of the 64 offsets into a cache line (a bytes object's buffer starts 48
+    // bytes into one), for widths from under a block to several, odd and even: the same pixels,
+    // and nothing written outside the frame.
+    std::mt19937 rng(23);
+    for (uint32_t w : {64u, 65u, 96u, 127u, 130u, 200u, 641u}) {
+        const uint32_t h = 3;
+        I420 img(w, h);
+        for (uint32_t r = 0; r < h; ++r)
+            for (uint32_t c = 0; c < w; ++c)
+                img.y.at(r, c) = uint8_t(rng());
+        for (uint32_t r = 0; r < (h + 1) / 2; ++r)
+            for (uint32_t c = 0; c < (w + 1) / 2; ++c)
+                img.u.at(r, c) = uint8_t(rng()), img.v.at(r, c) = uint8_t(rng());
+        const Bytes expected = reference_i420_to_rgb(img, w, h);
+        const size_t n = size_t(w) * h * 3;
+        for (size_t offset = 0; offset < 64; ++offset) {
+            Aligned out(n + 128);
+            std::fill(out.data.begin(), out.data.end(), 0xEE);
+            path().i420_to_rgb(img.y.origin(), img.y.stride, img.u.origin(), img.u.stride, img.v.origin(),
+                               img.v.stride, w, h, out.start + offset);
+            ASSERT_EQ(Bytes(out.start + offset, out.start + offset + n), expected) << "width " << w << ", offset " << offset;
+            uint8_t *const begin = out.start + offset, *const end = begin + n;
+            ASSERT_TRUE(std::all_of(out.data.data(), begin, [](uint8_t b) { return b == 0xEE; }) &&
+                        std::all_of(end, out.data.data() + out.data.size(), [](uint8_t b) { return b == 0xEE; }))
+                << "written outside the frame: width " << w << ", offset " << offset;
+        }
+    }
+}
+
 TEST_P(Conversion, BenchmarkSizesMatchThePlainLoopAtEveryThreshold)
 {
     const colour::Path &plain = colour::paths()[0];
