@@ -327,7 +327,8 @@ AVX2 void rgb_row_avx2(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u
 // 3h = -address (mod line), with the inverse of 3 mod line; none for an odd address, which no
 // even count aligns. The narrower rows convert them, so that the wide stores of the blocks
 // after do not each straddle two lines (a bytes object's buffer, which a received frame is
-// converted into, starts 48 bytes into one; its stores straddling took up to 3 times as long).
+// converted into, usually starts 48 bytes into one; straddling stores took up to 3 times as
+// long).
 inline uint32_t head_pixels(const uint8_t *out, unsigned line, unsigned inverse_of_3)
 {
     const unsigned off = unsigned(reinterpret_cast<uintptr_t>(out) % line);

@@ -416,9 +416,9 @@ TEST_P(Conversion, LargeAlignedFramesMatchThePlainLoop)
 // none; 1 byte: all; the CPU's own), distinct random frames, against the plain loop.
 TEST_P(Conversion, I420ToRgbIntoEveryOffsetOfALineMatchesTheReferenceLoop)
 {
-    // The output at each of the 64 offsets into a cache line (a bytes object's buffer starts 48
-    // bytes into one), for widths from under a block to several, odd and even: the same pixels,
-    // and nothing written outside the frame.
+    // The output at each of the 64 offsets into a cache line (a bytes object's buffer usually
+    // starts 48 bytes into one), for widths from under a block to several, odd and even: the
+    // same pixels, and nothing written outside the frame.
     std::mt19937 rng(23);
     for (uint32_t w : {64u, 65u, 96u, 127u, 130u, 200u, 641u}) {
         const uint32_t h = 3;
