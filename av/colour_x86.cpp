@@ -59,8 +59,9 @@ using Lane = std::array<int8_t, 16>;
 constexpr int even_odd_at(int p) { return p % 2 * 8 + p / 2; }
 
 // Byte shuffles that interleave R, G, B (16 bytes each, laid out as even_odd_at says) into 48
-// bytes of pixels: the source byte each of R', G', B' holds at output position i, so that output vector k (bytes 16k to
-// 16k + 15) takes at i the channel (16k + i) % 3 from its shuffled source.
+// bytes of pixels: the source byte each of R', G', B' holds at output position i, so that
+// output vector k (bytes 16k to 16k + 15) takes at i the channel (16k + i) % 3 from its
+// shuffled source.
 constexpr Lane interleave_pick(int channel)
 {
     Lane pick{};
@@ -467,8 +468,8 @@ AVX512 void rgb_row_avx512(const uint8_t *in, uint32_t width, uint8_t *y, uint8_
 }
 
 // ---- I420 to RGB, AVX-512 (BW for the 16-bit lanes, VBMI for the byte permutes): 64 pixels
-// by 2 rows, 32 blocks. The 16-bit numbers are in pixel order (zero-extended, not unpacked),
-// and two-source byte permutes take the packed R, G and B bytes straight to packed pixels.
+// by 2 rows, 32 blocks, in the 128-bit code's lanes of even and odd pixels; two-source byte
+// permutes take the packed R, G and B bytes straight to packed pixels.
 
 // Where packus_epi16(even pixels, odd pixels) puts pixel n: it packs each 128-bit lane of the
 // two on its own, 8 pixels from each, so that lane k holds pixels 16k to 16k + 15.

@@ -112,7 +112,9 @@ LANES128 ALWAYS inline Bytes channel_bytes(const uint8_t *y, const Terms<W8> &t)
     const __m128i even = _mm_mulhi_epu16(_mm_slli_epi16(luma, 8), k);
     const __m128i odd = _mm_mulhi_epu16(_mm_and_si128(luma, _mm_set1_epi16(short(0xFF00))), k);
     const __m128i even_s = _mm_sub_epi16(even, bias), odd_s = _mm_sub_epi16(odd, bias);
-    const auto sat = [](__m128i y149, W8 x) LANES128 ALWAYS { return _mm_srai_epi16(_mm_adds_epi16(y149, __m128i(x)), 7); };
+    const auto sat = [](__m128i y149, W8 x) LANES128 ALWAYS {
+        return _mm_srai_epi16(_mm_adds_epi16(y149, __m128i(x)), 7);
+    };
     const auto blue = [&t](__m128i y149) LANES128 ALWAYS {
         return _mm_srli_epi16(_mm_subs_epu16(_mm_adds_epu16(y149, __m128i(t.b_up)), __m128i(t.b_down)), 7);
     };

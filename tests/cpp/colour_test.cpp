@@ -436,7 +436,8 @@ TEST_P(Conversion, I420ToRgbIntoEveryOffsetOfALineMatchesTheReferenceLoop)
             std::fill(out.data.begin(), out.data.end(), 0xEE);
             path().i420_to_rgb(img.y.origin(), img.y.stride, img.u.origin(), img.u.stride, img.v.origin(),
                                img.v.stride, w, h, out.start + offset);
-            ASSERT_EQ(Bytes(out.start + offset, out.start + offset + n), expected) << "width " << w << ", offset " << offset;
+            ASSERT_EQ(Bytes(out.start + offset, out.start + offset + n), expected)
+                << "width " << w << ", offset " << offset;
             uint8_t *const begin = out.start + offset, *const end = begin + n;
             ASSERT_TRUE(std::all_of(out.data.data(), begin, [](uint8_t b) { return b == 0xEE; }) &&
                         std::all_of(end, out.data.data() + out.data.size(), [](uint8_t b) { return b == 0xEE; }))
