@@ -151,8 +151,9 @@ template <typename W>
 __attribute__((always_inline)) inline Terms<W> chroma_parts(const W &u, const W &v)
 {
     const W d = u - 128, e = v - 128, t = d * opaque<W>(129) - 1160;
-    return {e * opaque<W>(204) + (e >> 1) + 5872, 5872 - d * opaque<W>(50) - e * opaque<W>(104), (t & (t > 0)) * 2,
-            W((-t & (t < 0)) * 2)};
+    // (2 max(-t, 0) reaches 35344: the shift, which C++20 defines for it, gives its unsigned bits.)
+    return {e * opaque<W>(204) + (e >> 1) + 5872, 5872 - d * opaque<W>(50) - e * opaque<W>(104), (t & (t > 0)) << 1,
+            (-t & (t < 0)) << 1};
 }
 
 // The line `bytes_on` bytes past p into the caches (prefetcht0), for every path: a plain
