@@ -166,12 +166,14 @@ ALWAYS inline void prefetch(const uint8_t *p, size_t bytes_on)
 }
 
 namespace ssse3 {
+constexpr bool blends = false;
 #define LANES128 __attribute__((target("ssse3")))
 #include "colour_x86_128.hpp"
 #undef LANES128
 }  // namespace ssse3
 
 namespace avx {
+constexpr bool blends = true;
 #define LANES128 __attribute__((target("avx")))
 #include "colour_x86_128.hpp"
 #undef LANES128

@@ -1,7 +1,8 @@
 // The 128-bit forms of the colour conversions, included by colour_x86.cpp once for each
 // instruction set they are built for (LANES128, a target attribute), inside a namespace of
 // its own: SSSE3, and the same code in AVX's three-operand encoding, which saves the register
-// copies of the two-operand SSE forms. The shared constants come from the includer.
+// copies of the two-operand SSE forms, with blends (`blends`) where SSE4.1 has them. The
+// shared constants come from the includer.
 
 LANES128 inline __m128i lane(const Lane &bytes) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(&bytes)); }
 LANES128 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
@@ -84,21 +85,32 @@ LANES128 inline void rgb_block(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_
 
 // Interleaves R, G, B of 16 pixels into out[0..47]: output vector k (bytes 16k to 16k + 15)
 // takes each byte from the shuffled channel its mask selects (spelled out: the compiler keeps a
-// loop over k). Masks, not pblendvb: that is one a cycle on the first Zen cores.
+// loop over k). Masks in the SSSE3 code, which has no pblendvb.
 LANES128 ALWAYS inline __m128i merged(__m128i r, __m128i g, __m128i b, int k)
 {
     return _mm_or_si128(_mm_or_si128(_mm_and_si128(r, lane(masks[k][0])), _mm_and_si128(g, lane(masks[k][1]))),
                         _mm_and_si128(b, lane(masks[k][2])));
 }
+// The first two vectors by masks, or with pblendvb (AVX's encoding of it) by two blends each;
+// the third is the xor of those and of the three channels, as in interleave_avx2 (each
+// position takes each channel once over the three): 8 operations with blends instead of 15
+// (on the first Zen cores, which blend one a cycle, about as fast as the masks), 14 without.
 template <bool Large>
 LANES128 ALWAYS inline void interleave(__m128i r, __m128i g, __m128i b, uint8_t *out)
 {
     r = _mm_shuffle_epi8(r, lane(pick_r));
     g = _mm_shuffle_epi8(g, lane(pick_g));
     b = _mm_shuffle_epi8(b, lane(pick_b));
-    put16<Large>(out, merged(r, g, b, 0));
-    put16<Large>(out + 16, merged(r, g, b, 1));
-    put16<Large>(out + 32, merged(r, g, b, 2));
+    __m128i o0, o1;
+    if constexpr (blends) {
+        o0 = _mm_blendv_epi8(_mm_blendv_epi8(r, g, lane(masks[0][1])), b, lane(masks[0][2]));
+        o1 = _mm_blendv_epi8(_mm_blendv_epi8(r, g, lane(masks[1][1])), b, lane(masks[1][2]));
+    } else {
+        o0 = merged(r, g, b, 0), o1 = merged(r, g, b, 1);
+    }
+    put16<Large>(out, o0);
+    put16<Large>(out + 16, o1);
+    put16<Large>(out + 32, _mm_xor_si128(_mm_xor_si128(o0, o1), _mm_xor_si128(_mm_xor_si128(r, g), b)));
 }
 
 // The channels of 16 pixels of one row from their luma and the parts of their 8 blocks (Terms
