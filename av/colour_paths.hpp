@@ -22,9 +22,9 @@ size_t last_level_cache_bytes() noexcept;
 
 // Frames whose input and output together come to this many bytes or more, more than the
 // last-level cache keeps from one frame to the next, have their input prefetched and their
-// output written by non-temporal stores in the 128-bit paths and AVX2's RGB to I420, when the
-// planes are aligned for those (see colour_x86.cpp): half the last-level cache, within 4 to
-// 32 MiB. A smaller frame stays cached, and so does its output for the encoder or the handler.
+// output written by non-temporal stores in the 128-bit paths, when the planes are aligned for
+// those (see colour_x86.cpp): half the last-level cache, within 4 to 32 MiB. A smaller frame
+// stays cached, and so does its output for the encoder or the handler.
 size_t large_frame_bytes() noexcept;
 // For the tests and the benchmark: makes large_frame_bytes() return `bytes`, or with 0 the
 // CPU's own threshold again. Not for use while another thread converts.

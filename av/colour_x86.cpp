@@ -12,16 +12,16 @@
 // coefficient rows, its sums within the signed 16-bit range, so that their high bytes are the
 // arithmetic shifts. Only pmaddubsw multiplies.
 //
-// I420 to RGB splits each channel's sum into a multiple of 256, which stays out of the shift,
-// and a rest within the signed 16-bit range (Terms in colour_x86_128.hpp), so that 16-bit
-// lanes compute it exactly: eight pixels a 128-bit vector, one multiply (42 Y) and per channel
-// an add, a shift and two adds; packus clamps. Three byte shuffles and masks interleave the
-// R, G and B bytes into packed pixels.
+// I420 to RGB halves each channel's sum (298Y is even) so that 16-bit lanes hold it exactly,
+// and lets saturating adds do the clamp (Terms below): eight even or eight odd pixels a 128-bit
+// vector, which share their blocks' chroma lane for lane; one multiply (149 Y) for the three
+// channels, then an add and a shift for R and for G, two adds and a shift for B; packus makes
+// bytes. Three byte shuffles and masks interleave the R, G and B bytes into packed pixels.
 //
 // The AVX2 code runs the 128-bit forms on both lanes at once, the low lane on the first half
-// of a block's pixels and the high lane on the second. The AVX-512 code works on 64 pixels in
-// pixel order, its two-source byte permutes doing the layout that shuffles and blends do in
-// the others.
+// of a block's pixels and the high lane on the second (RGB to I420), or on pixels 0-15 and
+// 16-31 (I420 to RGB). The AVX-512 code works on 64 pixels, its two-source byte permutes doing
+// the layout that shuffles and blends do in the others.
 //
 // A row's last block overlaps the one before it when the even part of the width is not a
 // whole number of blocks (the overlap is written twice with the same values); rows narrower
@@ -40,6 +40,7 @@
 // arises.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#define ALWAYS __attribute__((always_inline))
 #define AVX2 __attribute__((target("avx2")))
 #define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 #define AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi")))
@@ -53,15 +54,20 @@ namespace {
 
 using Lane = std::array<int8_t, 16>;
 
-// Byte shuffles that interleave R, G, B (16 bytes each) into 48 bytes of pixels: the source
-// byte each of R', G', B' holds at output position i, so that output vector k (bytes 16k to
-// 16k + 15) takes at i the channel (16k + i) % 3 from its shuffled source.
+// Where the I420 to RGB code has pixel p of 16 in a vector of one channel's bytes: the even
+// pixels first, then the odd ones (see Terms below).
+constexpr int even_odd_at(int p) { return p % 2 * 8 + p / 2; }
+
+// Byte shuffles that interleave R, G, B (16 bytes each, laid out as even_odd_at says) into 48
+// bytes of pixels: the source byte each of R', G', B' holds at output position i, so that
+// output vector k (bytes 16k to 16k + 15) takes at i the channel (16k + i) % 3 from its
+// shuffled source.
 constexpr Lane interleave_pick(int channel)
 {
     Lane pick{};
     for (int i = 0; i < 16; ++i) {
         int k = ((channel - i) % 3 + 3) % 3;
-        pick[i] = int8_t((16 * k + i) / 3);
+        pick[i] = int8_t(even_odd_at((16 * k + i) / 3));
     }
     return pick;
 }
@@ -108,44 +114,72 @@ constexpr Lane uv_high_second = {-1, -1, -1, -1, 1, 3, 9, 11, -1, -1, -1, -1, 5,
 // ---- I420 to RGB, the 16-bit arithmetic of every width, in GCC's vector arithmetic on 16-bit
 // lanes (W8, W16, W32 for 128, 256 and 512 bits), which each caller's target attribute compiles
 // to its own instructions; conversions from and to __m128i, __m256i and __m512i are free.
-// The parts of each channel (see colour_x86_128.hpp): the per-block x and l of R, G and B.
+//
+// Each channel is clamp((298Y + X) >> 8) with its block's part X: 409E - 4640 for R,
+// -100D - 208E - 4640 for G, 516D - 4640 for B (-4640 = 298 * -16 + 128). As 298Y is even, that
+// is (149Y + (X >> 1)) >> 7, whose terms fit 16-bit lanes: 149Y (up to 37995) unsigned, from
+// pmulhuw of 256Y by 256 * 149; X >> 1 signed. R and G add 149Y - 8192 and (X >> 1) + 8192, both
+// signed 16-bit, with signed saturation: a sum past either end saturates to one whose shift
+// packus still clamps to the right end. B's part spans too much for that: its positive and its
+// negative part are added to 149Y and taken off with unsigned saturation, then shifted
+// logically (a saturated sum shifts to 511, which packus clamps to 255).
+// The lanes hold the luma of the even pixels of a row, or of the odd ones, so that lane i takes
+// the part of block i without any doubling; packus of the two lays out each 128-bit lane's
+// bytes as its 8 even pixels, then its 8 odd ones (even_odd_at), which the output shuffles
+// undo.
 using W8 = short __attribute__((vector_size(16)));
 using W16 = short __attribute__((vector_size(32)));
 using W32 = short __attribute__((vector_size(64)));
 
 template <typename W>
 struct Terms {
-    W xr, lr, xg, lg, xb, lb;
+    W r, g, b_up, b_down;  // (X >> 1) + 8192 of R and G; of B, 2 max(t, 0) and 2 max(-t, 0)
 };
 
-// The parts from U and V as 16-bit numbers.
+// A constant the compiler cannot see through: multiplying by it takes one multiply instruction
+// (pmullw), not the chains of shifts and adds it makes for a known factor.
+template <typename W>
+__attribute__((always_inline)) inline W opaque(short value)
+{
+    W w = W{} + value;
+    __asm__("" : "+v"(w));
+    return w;
+}
+
+// The parts from U and V as 16-bit numbers. For B, X >> 1 = 2t with t = 129D - 1160.
 template <typename W>
 __attribute__((always_inline)) inline Terms<W> chroma_parts(const W &u, const W &v)
 {
-    const W d = u - 128, e = v - 128;
-    return {e * 153 - 544, e - 16, e * 48 - d * 100 - 544, -e - 16, d * 4 - 544, d + d - 16};
+    const W d = u - 128, e = v - 128, t = d * opaque<W>(129) - 1160;
+    // (2 max(-t, 0) reaches 35344: the shift, which C++20 defines for it, gives its unsigned bits.)
+    return {e * opaque<W>(204) + (e >> 1) + 5872, 5872 - d * opaque<W>(50) - e * opaque<W>(104), (t & (t > 0)) << 1,
+            (-t & (t < 0)) << 1};
 }
 
-// A channel before the clamp: Y + l + ((42Y + x) >> 8), given Y and 42Y.
-template <typename W>
-__attribute__((always_inline)) inline W channel(const W &luma, const W &luma42, const W &x, const W &l)
+// The line `bytes_on` bytes past p into the caches (prefetcht0), for every path: a plain
+// always-inlined function, as a prefetch inlined from a function of another target was seen
+// to vanish from the AVX2 rows. (Address arithmetic on integers: the address may lie past the
+// plane, which a prefetch allows.)
+ALWAYS inline void prefetch(const uint8_t *p, size_t bytes_on)
 {
-    return ((luma42 + x) >> 8) + (luma + l);
+    __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(p) + bytes_on), 0, 3);
 }
 
 namespace ssse3 {
+constexpr bool blends = false;
 #define LANES128 __attribute__((target("ssse3")))
 #include "colour_x86_128.hpp"
 #undef LANES128
 }  // namespace ssse3
 
 namespace avx {
+constexpr bool blends = true;
 #define LANES128 __attribute__((target("avx")))
 #include "colour_x86_128.hpp"
 #undef LANES128
 }  // namespace avx
 
-using avx::lane, avx::load16, avx::store16;
+using avx::ahead, avx::lane, avx::load16, avx::store16;
 
 // ---- AVX2: the 128-bit forms on both lanes at once, the low lane taking the first half of a
 // block's pixels and the high lane the second; only laying out the chroma planes and the
@@ -218,33 +252,24 @@ AVX2_INLINE void interleave_avx2(__m256i r, __m256i g, __m256i b, uint8_t *out)
     store32(out + 64, _mm256_permute2x128_si256(o[1], o[2], 0x31));
 }
 
-// The terms of blocks 0-3 | 8-11 (Low) or 4-7 | 12-15, doubled for the two pixels of each
-// block: the pixels 0-7 | 16-23 or 8-15 | 24-31 that unpacking 32 lumas gives.
-template <bool Low>
-AVX2_INLINE W16 doubled(W16 x)
+// 32 pixels of one row, 16 a lane as in the 128-bit code (channel_bytes in colour_x86_128.hpp):
+// packing puts pixels 0-15 in the low lane and 16-31 in the high one, each lane's even pixels
+// first, as interleave_avx2 takes them.
+AVX2_INLINE void i420_pixels_avx2(const uint8_t *y, const Terms<W16> &t, uint8_t *out)
 {
-    const __m256i m = __m256i(x);
-    return W16(Low ? _mm256_unpacklo_epi16(m, m) : _mm256_unpackhi_epi16(m, m));
-}
-template <bool Low>
-AVX2_INLINE Terms<W16> per_pixel(const Terms<W16> &t)
-{
-    return {doubled<Low>(t.xr), doubled<Low>(t.lr), doubled<Low>(t.xg),
-            doubled<Low>(t.lg), doubled<Low>(t.xb), doubled<Low>(t.lb)};
-}
-
-AVX2_INLINE void i420_pixels_avx2(const uint8_t *y, const Terms<W16> &low, const Terms<W16> &high,
-                                  uint8_t *out)
-{
-    const __m256i luma = load32(y), zero = _mm256_setzero_si256();
-    const W16 l0 = W16(_mm256_unpacklo_epi8(luma, zero)), l1 = W16(_mm256_unpackhi_epi8(luma, zero));
-    const W16 m0 = l0 * 42, m1 = l1 * 42;
-    // Packing puts pixels 0-15 in the low lane and 16-31 in the high one, as interleave_avx2 takes them.
-    const auto bytes = [&](W16 x0, W16 l0_, W16 x1, W16 l1_) AVX2_LAMBDA {
-        return _mm256_packus_epi16(__m256i(channel(l0, m0, x0, l0_)), __m256i(channel(l1, m1, x1, l1_)));
+    const __m256i luma = load32(y), k = _mm256_set1_epi16(149 << 8), bias = _mm256_set1_epi16(8192);
+    const __m256i even = _mm256_mulhi_epu16(_mm256_slli_epi16(luma, 8), k);
+    const __m256i odd = _mm256_mulhi_epu16(_mm256_and_si256(luma, _mm256_set1_epi16(short(0xFF00))), k);
+    const __m256i even_s = _mm256_sub_epi16(even, bias), odd_s = _mm256_sub_epi16(odd, bias);
+    const auto sat = [](__m256i y149, W16 x) AVX2_LAMBDA {
+        return _mm256_srai_epi16(_mm256_adds_epi16(y149, __m256i(x)), 7);
     };
-    interleave_avx2(bytes(low.xr, low.lr, high.xr, high.lr), bytes(low.xg, low.lg, high.xg, high.lg),
-                    bytes(low.xb, low.lb, high.xb, high.lb), out);
+    const auto blue = [&t](__m256i y149) AVX2_LAMBDA {
+        return _mm256_srli_epi16(_mm256_subs_epu16(_mm256_adds_epu16(y149, __m256i(t.b_up)), __m256i(t.b_down)), 7);
+    };
+    interleave_avx2(_mm256_packus_epi16(sat(even_s, t.r), sat(odd_s, t.r)),
+                    _mm256_packus_epi16(sat(even_s, t.g), sat(odd_s, t.g)),
+                    _mm256_packus_epi16(blue(even), blue(odd)), out);
 }
 
 // 32 pixels by 2 rows (only y0 when out1 is null), 16 blocks.
@@ -252,10 +277,9 @@ AVX2_INLINE void i420_block_avx2(const uint8_t *y0, const uint8_t *y1, const uin
                                  uint8_t *out0, uint8_t *out1)
 {
     const Terms<W16> t = chroma_parts(W16(_mm256_cvtepu8_epi16(load16(u))), W16(_mm256_cvtepu8_epi16(load16(v))));
-    const Terms<W16> low = per_pixel<true>(t), high = per_pixel<false>(t);
-    i420_pixels_avx2(y0, low, high, out0);
+    i420_pixels_avx2(y0, t, out0);
     if (out1)
-        i420_pixels_avx2(y1, low, high, out1);
+        i420_pixels_avx2(y1, t, out1);
 }
 
 // ---- Rows: blocks over the even part of the width, the last one ending at its end (and
@@ -264,8 +288,8 @@ AVX2_INLINE void i420_block_avx2(const uint8_t *y0, const uint8_t *y1, const uin
 template <bool Chroma>
 AVX2_INLINE void rgb_block_at_avx2(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
 {
-    avx::prefetch(in, avx::ahead);
-    avx::prefetch(in, avx::ahead + 64);
+    prefetch(in, ahead);
+    prefetch(in, ahead + 64);
     rgb_block_avx2<Chroma>(in, y, u, v);
 }
 
@@ -303,14 +327,38 @@ AVX2 void rgb_row_avx2(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *u
     rgb_row(in, even, width, y, u, v);
 }
 
+// The pixels, an even number under `line`, before the first whose RGB starts a `line`-byte line:
+// 3h = -address (mod line), with the inverse of 3 mod line; none for an odd address, which no
+// even count aligns. The narrower rows convert them, so that the wide stores of the blocks
+// after do not each straddle two lines (a bytes object's buffer, which a received frame is
+// converted into, usually starts 48 bytes into one; straddling stores took up to 3 times as
+// long).
+inline uint32_t head_pixels(const uint8_t *out, unsigned line, unsigned inverse_of_3)
+{
+    const unsigned off = unsigned(reinterpret_cast<uintptr_t>(out) % line);
+    return off % 2 ? 0 : (line - off) % line * inverse_of_3 % line;
+}
+
 AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
                         uint8_t *out0, uint8_t *out1) noexcept
 {
     const uint32_t even = width & ~1u;
     if (even < 32)
         return avx::i420_row16<false>(y0, y1, u, v, width, out0, out1);
-    for (uint32_t x = 0;; x += 32) {
+    uint32_t x = head_pixels(out0, 32, 11);
+    if (even - x < 32)
+        x = 0;
+    if (x)
+        avx::i420_row16<false>(y0, y1, u, v, x, out0, out1);
+    for (const uint32_t first = x;; x += 32) {
         x = x + 32 > even ? even - 32 : x;
+        if ((x - first) % 64 == 0) {
+            prefetch(y0 + x, ahead);
+            if (out1)
+                prefetch(y1 + x, ahead);
+            if ((x - first) % 128 == 0)
+                prefetch(u + x / 2, ahead / 2), prefetch(v + x / 2, ahead / 2);
+        }
         i420_block_avx2(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
                         out1 ? out1 + 3 * x : nullptr);
         if (x + 32 == even)
@@ -393,9 +441,8 @@ AVX512_INLINE void rgb_block_avx512(const uint8_t *in, uint8_t *y, uint8_t *u, u
 template <bool Chroma>
 AVX512_INLINE void rgb_block_at_avx512(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)
 {
-    const uintptr_t ahead = reinterpret_cast<uintptr_t>(in) + 2 * avx::ahead;
     for (int line = 0; line < 192; line += 64)
-        _mm_prefetch(reinterpret_cast<const char *>(ahead + line), _MM_HINT_T0);
+        prefetch(in, 2 * ahead + line);
     rgb_block_avx512<Chroma>(in, y, u, v);
 }
 
@@ -424,12 +471,12 @@ AVX512 void rgb_row_avx512(const uint8_t *in, uint32_t width, uint8_t *y, uint8_
 }
 
 // ---- I420 to RGB, AVX-512 (BW for the 16-bit lanes, VBMI for the byte permutes): 64 pixels
-// by 2 rows, 32 blocks. The 16-bit numbers are in pixel order (zero-extended, not unpacked),
-// and two-source byte permutes take the packed R, G and B bytes straight to packed pixels.
+// by 2 rows, 32 blocks, in the 128-bit code's lanes of even and odd pixels; two-source byte
+// permutes take the packed R, G and B bytes straight to packed pixels.
 
-// Where packus_epi16(first 32 pixels, last 32) puts pixel n: it packs each 128-bit lane of
-// the two on its own, 8 pixels from each.
-constexpr int packed_at(int n) { return n < 32 ? 16 * (n / 8) + n % 8 : 16 * ((n - 32) / 8) + 8 + n % 8; }
+// Where packus_epi16(even pixels, odd pixels) puts pixel n: it packs each 128-bit lane of the
+// two on its own, 8 pixels from each, so that lane k holds pixels 16k to 16k + 15.
+constexpr int packed_at(int n) { return 16 * (n / 16) + even_odd_at(n % 16); }
 // Output vector k (bytes 64k to 64k + 63 of 192) from R and G (the index's bit 6 picks G), and
 // from B where `blue` (as a bit mask) says so.
 constexpr Lane64 pixel_pick(int k, bool from_blue)
@@ -451,39 +498,28 @@ constexpr uint64_t blue_bytes(int k)
 constexpr Lane64 rg_picks[3] = {pixel_pick(0, false), pixel_pick(1, false), pixel_pick(2, false)};
 constexpr Lane64 b_picks[3] = {pixel_pick(0, true), pixel_pick(1, true), pixel_pick(2, true)};
 constexpr uint64_t b_masks[3] = {blue_bytes(0), blue_bytes(1), blue_bytes(2)};
-// Each 16-bit number of blocks 0-15 (low) or 16-31 twice, for the two pixels of its block.
-constexpr std::array<int16_t, 32> doubling(int first)
-{
-    std::array<int16_t, 32> pick{};
-    for (int i = 0; i < 32; ++i)
-        pick[i] = int16_t(first + i / 2);
-    return pick;
-}
-constexpr std::array<int16_t, 32> double_low = doubling(0), double_high = doubling(16);
-
 AVX512_INLINE __m512i load64(const void *p) { return _mm512_loadu_si512(p); }
 AVX512_INLINE W32 widen(const uint8_t *p)
 {
     return (W32)_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
 }
 
-AVX512_INLINE Terms<W32> per_pixel(const Terms<W32> &t, const std::array<int16_t, 32> &pick)
+// One row of 64 pixels, the arithmetic of the 128-bit code (channel_bytes in colour_x86_128.hpp).
+AVX512_INLINE void i420_pixels_avx512(const uint8_t *y, const Terms<W32> &t, uint8_t *out)
 {
-    const __m512i p = load64(pick.data());
-    const auto doubled = [p](W32 x) AVX512_LAMBDA { return W32(_mm512_permutexvar_epi16(p, __m512i(x))); };
-    return {doubled(t.xr), doubled(t.lr), doubled(t.xg), doubled(t.lg), doubled(t.xb), doubled(t.lb)};
-}
-
-AVX512_INLINE void i420_pixels_avx512(const uint8_t *y, const Terms<W32> &low, const Terms<W32> &high,
-                                      uint8_t *out)
-{
-    const W32 l0 = widen(y), l1 = widen(y + 32);
-    const W32 m0 = l0 * 42, m1 = l1 * 42;
-    const auto bytes = [&](W32 x0, W32 l0_, W32 x1, W32 l1_) AVX512_LAMBDA {
-        return _mm512_packus_epi16(__m512i(channel(l0, m0, x0, l0_)), __m512i(channel(l1, m1, x1, l1_)));
+    const __m512i luma = load64(y), k149 = _mm512_set1_epi16(149 << 8), bias = _mm512_set1_epi16(8192);
+    const __m512i even = _mm512_mulhi_epu16(_mm512_slli_epi16(luma, 8), k149);
+    const __m512i odd = _mm512_mulhi_epu16(_mm512_and_si512(luma, _mm512_set1_epi16(short(0xFF00))), k149);
+    const __m512i even_s = _mm512_sub_epi16(even, bias), odd_s = _mm512_sub_epi16(odd, bias);
+    const auto sat = [](__m512i y149, W32 x) AVX512_LAMBDA {
+        return _mm512_srai_epi16(_mm512_adds_epi16(y149, __m512i(x)), 7);
     };
-    const __m512i r = bytes(low.xr, low.lr, high.xr, high.lr), g = bytes(low.xg, low.lg, high.xg, high.lg);
-    const __m512i b = bytes(low.xb, low.lb, high.xb, high.lb);
+    const auto blue = [&t](__m512i y149) AVX512_LAMBDA {
+        return _mm512_srli_epi16(_mm512_subs_epu16(_mm512_adds_epu16(y149, __m512i(t.b_up)), __m512i(t.b_down)), 7);
+    };
+    const __m512i r = _mm512_packus_epi16(sat(even_s, t.r), sat(odd_s, t.r));
+    const __m512i g = _mm512_packus_epi16(sat(even_s, t.g), sat(odd_s, t.g));
+    const __m512i b = _mm512_packus_epi16(blue(even), blue(odd));
     for (int k = 0; k < 3; ++k) {
         const __m512i rg = _mm512_permutex2var_epi8(r, load64(rg_picks[k].data()), g);
         _mm512_storeu_si512(out + 64 * k, _mm512_mask_permutexvar_epi8(rg, b_masks[k], load64(b_picks[k].data()), b));
@@ -494,10 +530,9 @@ AVX512_INLINE void i420_block_avx512(const uint8_t *y0, const uint8_t *y1, const
                                      uint8_t *out0, uint8_t *out1)
 {
     const Terms<W32> t = chroma_parts(widen(u), widen(v));
-    const Terms<W32> low = per_pixel(t, double_low), high = per_pixel(t, double_high);
-    i420_pixels_avx512(y0, low, high, out0);
+    i420_pixels_avx512(y0, t, out0);
     if (out1)
-        i420_pixels_avx512(y1, low, high, out1);
+        i420_pixels_avx512(y1, t, out1);
 }
 
 AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
@@ -506,13 +541,18 @@ AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t 
     const uint32_t even = width & ~1u;
     if (even < 64)
         return i420_row_avx2(y0, y1, u, v, width, out0, out1);
-    for (uint32_t x = 0;; x += 64) {
+    uint32_t x = head_pixels(out0, 64, 43);
+    if (even - x < 64)
+        x = 0;
+    if (x)
+        i420_row_avx2(y0, y1, u, v, x, out0, out1);
+    for (const uint32_t first = x;; x += 64) {
         x = x + 64 > even ? even - 64 : x;
-        avx::prefetch(y0 + x, avx::ahead);
+        prefetch(y0 + x, ahead);
         if (out1)
-            avx::prefetch(y1 + x, avx::ahead);
-        if (x % 128 == 0)
-            avx::prefetch(u + x / 2, avx::ahead / 2), avx::prefetch(v + x / 2, avx::ahead / 2);
+            prefetch(y1 + x, ahead);
+        if ((x - first) % 128 == 0)
+            prefetch(u + x / 2, ahead / 2), prefetch(v + x / 2, ahead / 2);
         i420_block_avx512(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
                           out1 ? out1 + 3 * x : nullptr);
         if (x + 64 == even)
@@ -522,9 +562,8 @@ AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t 
 }
 
 // ---- Frames: those of large_frame_bytes() or more (colour_paths.hpp) whose every vector store is
-// aligned for a non-temporal one take the Large rows in the 128-bit paths and in AVX2's RGB to
-// I420 (the AVX ones there: the memory, not the width of the vectors, sets the pace). That takes rows of whole 16-pixel
-// blocks, and planes and strides aligned to 16 bytes (RGB, luma) and 8 (chroma).
+// aligned for a non-temporal one take the Large rows in the 128-bit paths. That takes rows of
+// whole 16-pixel blocks, and planes and strides aligned to 16 bytes (RGB, luma) and 8 (chroma).
 bool aligned(const void *p, ptrdiff_t stride, unsigned to)
 {
     return reinterpret_cast<uintptr_t>(p) % to == 0 && stride % ptrdiff_t(to) == 0;
@@ -561,10 +600,10 @@ void i420_frames(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff
 
 }  // namespace
 
-// The AVX-512 rows and the AVX2 rows to RGB stay faster than the streamed 128-bit rows on
-// frames too large for the caches too (distinct 1080p frames: 267 against 997 µs to RGB, 352
-// against 402 to I420 with AVX-512; 661 against 1001 to RGB with AVX2; bench/colour.py), so
-// they take their own rows at every size.
+// The AVX-512 and AVX2 rows, their input prefetched, stay faster than the streamed 128-bit rows
+// on frames too large for the caches too (distinct 1080p frames, large-frame threshold 8 MiB:
+// to I420 369 against 439 µs with AVX2, to RGB 414 against 815; bench/colour.py), so they take
+// their own rows at every size.
 void rgb_to_i420_avx512(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride,
                         uint8_t *u, ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
 {
@@ -608,7 +647,7 @@ void i420_to_rgb_avx(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptr
 void rgb_to_i420_avx2(const uint8_t *rgb, uint32_t width, uint32_t height, uint8_t *y, ptrdiff_t y_stride, uint8_t *u,
                       ptrdiff_t u_stride, uint8_t *v, ptrdiff_t v_stride) noexcept
 {
-    rgb_frames<rgb_row_avx2, avx::rgb_row16<true>>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
+    rgb_frame<rgb_row_avx2>(rgb, width, height, y, y_stride, u, u_stride, v, v_stride);
 }
 
 void i420_to_rgb_avx2(const uint8_t *y, ptrdiff_t y_stride, const uint8_t *u, ptrdiff_t u_stride, const uint8_t *v,

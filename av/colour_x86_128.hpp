@@ -1,7 +1,8 @@
 // The 128-bit forms of the colour conversions, included by colour_x86.cpp once for each
 // instruction set they are built for (LANES128, a target attribute), inside a namespace of
 // its own: SSSE3, and the same code in AVX's three-operand encoding, which saves the register
-// copies of the two-operand SSE forms. The shared constants come from the includer.
+// copies of the two-operand SSE forms, with blends (`blends`) where SSE4.1 has them. The
+// shared constants come from the includer.
 
 LANES128 inline __m128i lane(const Lane &bytes) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(&bytes)); }
 LANES128 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
@@ -84,72 +85,73 @@ LANES128 inline void rgb_block(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_
 
 // Interleaves R, G, B of 16 pixels into out[0..47]: output vector k (bytes 16k to 16k + 15)
 // takes each byte from the shuffled channel its mask selects (spelled out: the compiler keeps a
-// loop over k). Masks, not pblendvb: that is one a cycle on the first Zen cores.
-LANES128 inline __m128i merged(__m128i r, __m128i g, __m128i b, int k)
+// loop over k). Masks in the SSSE3 code, which has no pblendvb.
+LANES128 ALWAYS inline __m128i merged(__m128i r, __m128i g, __m128i b, int k)
 {
     return _mm_or_si128(_mm_or_si128(_mm_and_si128(r, lane(masks[k][0])), _mm_and_si128(g, lane(masks[k][1]))),
                         _mm_and_si128(b, lane(masks[k][2])));
 }
+// The first two vectors by masks, or with pblendvb (AVX's encoding of it) by two blends each;
+// the third is the xor of those and of the three channels, as in interleave_avx2 (each
+// position takes each channel once over the three): 8 operations with blends instead of 15
+// (on the first Zen cores, which blend one a cycle, about as fast as the masks), 14 without.
 template <bool Large>
-LANES128 inline void interleave(__m128i r, __m128i g, __m128i b, uint8_t *out)
+LANES128 ALWAYS inline void interleave(__m128i r, __m128i g, __m128i b, uint8_t *out)
 {
     r = _mm_shuffle_epi8(r, lane(pick_r));
     g = _mm_shuffle_epi8(g, lane(pick_g));
     b = _mm_shuffle_epi8(b, lane(pick_b));
-    put16<Large>(out, merged(r, g, b, 0));
-    put16<Large>(out + 16, merged(r, g, b, 1));
-    put16<Large>(out + 32, merged(r, g, b, 2));
+    __m128i o0, o1;
+    if constexpr (blends) {
+        o0 = _mm_blendv_epi8(_mm_blendv_epi8(r, g, lane(masks[0][1])), b, lane(masks[0][2]));
+        o1 = _mm_blendv_epi8(_mm_blendv_epi8(r, g, lane(masks[1][1])), b, lane(masks[1][2]));
+    } else {
+        o0 = merged(r, g, b, 0), o1 = merged(r, g, b, 1);
+    }
+    put16<Large>(out, o0);
+    put16<Large>(out + 16, o1);
+    put16<Large>(out + 32, _mm_xor_si128(_mm_xor_si128(o0, o1), _mm_xor_si128(_mm_xor_si128(r, g), b)));
 }
 
-// The chroma parts of the blocks as 16-bit numbers (Terms and chroma_parts in colour_x86.cpp).
-// 298C = 256C + 42C, 409E = 256E + 153E, -208E = -256E + 48E and 516D = 512D + 4D take the
-// multiples of 256 out of the shifts, so that each channel is Y + l + ((42Y + x) >> 8) with the
-// part x (at most 29597 in size) and the whole (-277 to 534) inside the signed 16-bit range:
-//   R: x = 153E - 544,        l = E - 16
-//   G: x = 48E - 100D - 544,  l = -E - 16
-//   B: x = 4D - 544,          l = 2D - 16
-// (-544 is 42 * -16 with the rounding 128.) packus then clamps to 0-255.
-
-// The terms of blocks 0-3 (Low) or 4-7, each doubled for the two pixels of its block.
-template <bool Low>
-LANES128 inline W8 doubled(W8 x)
+// The channels of 16 pixels of one row from their luma and the parts of their 8 blocks (Terms
+// in colour_x86.cpp): lanes of the even pixels and of the odd ones, packed to bytes.
+struct Bytes {
+    __m128i r, g, b;
+};
+LANES128 ALWAYS inline Bytes channel_bytes(const uint8_t *y, const Terms<W8> &t)
 {
-    const __m128i m = __m128i(x);
-    return W8(Low ? _mm_unpacklo_epi16(m, m) : _mm_unpackhi_epi16(m, m));
-}
-template <bool Low>
-LANES128 inline Terms<W8> per_pixel(const Terms<W8> &t)
-{
-    return {doubled<Low>(t.xr), doubled<Low>(t.lr), doubled<Low>(t.xg),
-            doubled<Low>(t.lg), doubled<Low>(t.xb), doubled<Low>(t.lb)};
-}
-
-// One row of 16 pixels with the per-pixel terms of its first 8 (low) and last 8 (high).
-template <bool Large>
-LANES128 inline void i420_pixels(const uint8_t *y, const Terms<W8> &low, const Terms<W8> &high, uint8_t *out)
-{
-    const __m128i luma = load16(y), zero = _mm_setzero_si128();
-    const W8 l0 = W8(_mm_unpacklo_epi8(luma, zero)), l1 = W8(_mm_unpackhi_epi8(luma, zero));
-    const W8 m0 = l0 * 42, m1 = l1 * 42;
-    const auto bytes = [&](W8 x0, W8 l0_, W8 x1, W8 l1_) LANES128 {
-        return _mm_packus_epi16(__m128i(channel(l0, m0, x0, l0_)), __m128i(channel(l1, m1, x1, l1_)));
+    const __m128i luma = load16(y), k = _mm_set1_epi16(149 << 8), bias = _mm_set1_epi16(8192);
+    const __m128i even = _mm_mulhi_epu16(_mm_slli_epi16(luma, 8), k);
+    const __m128i odd = _mm_mulhi_epu16(_mm_and_si128(luma, _mm_set1_epi16(short(0xFF00))), k);
+    const __m128i even_s = _mm_sub_epi16(even, bias), odd_s = _mm_sub_epi16(odd, bias);
+    const auto sat = [](__m128i y149, W8 x) LANES128 ALWAYS {
+        return _mm_srai_epi16(_mm_adds_epi16(y149, __m128i(x)), 7);
     };
-    interleave<Large>(bytes(low.xr, low.lr, high.xr, high.lr), bytes(low.xg, low.lg, high.xg, high.lg),
-                      bytes(low.xb, low.lb, high.xb, high.lb), out);
+    const auto blue = [&t](__m128i y149) LANES128 ALWAYS {
+        return _mm_srli_epi16(_mm_subs_epu16(_mm_adds_epu16(y149, __m128i(t.b_up)), __m128i(t.b_down)), 7);
+    };
+    return {_mm_packus_epi16(sat(even_s, t.r), sat(odd_s, t.r)), _mm_packus_epi16(sat(even_s, t.g), sat(odd_s, t.g)),
+            _mm_packus_epi16(blue(even), blue(odd))};
+}
+
+template <bool Large>
+LANES128 ALWAYS inline void i420_pixels(const uint8_t *y, const Terms<W8> &t, uint8_t *out)
+{
+    const Bytes c = channel_bytes(y, t);
+    interleave<Large>(c.r, c.g, c.b, out);
 }
 
 // 16 pixels of rows y0 and y1 (only y0 when out1 is null) with the 8 blocks of t.
 template <bool Large>
-LANES128 inline void i420_half(const uint8_t *y0, const uint8_t *y1, const Terms<W8> &t, uint8_t *out0, uint8_t *out1)
+LANES128 ALWAYS inline void i420_half(const uint8_t *y0, const uint8_t *y1, const Terms<W8> &t, uint8_t *out0, uint8_t *out1)
 {
-    const Terms<W8> low = per_pixel<true>(t), high = per_pixel<false>(t);
-    i420_pixels<Large>(y0, low, high, out0);
+    i420_pixels<Large>(y0, t, out0);
     if (out1)
-        i420_pixels<Large>(y1, low, high, out1);
+        i420_pixels<Large>(y1, t, out1);
 }
 
 template <bool Large>
-LANES128 inline void i420_block(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
+LANES128 ALWAYS inline void i420_block(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                 uint8_t *out0, uint8_t *out1)
 {
     const __m128i zero = _mm_setzero_si128();
@@ -158,7 +160,7 @@ LANES128 inline void i420_block(const uint8_t *y0, const uint8_t *y1, const uint
 
 // 32 pixels by 2 rows: one load of each chroma plane for both halves.
 template <bool Large>
-LANES128 inline void i420_block32(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
+LANES128 ALWAYS inline void i420_block32(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                   uint8_t *out0, uint8_t *out1)
 {
     const __m128i zero = _mm_setzero_si128(), uu = load16(u), vv = load16(v);
@@ -176,12 +178,6 @@ LANES128 inline void i420_block32(const uint8_t *y0, const uint8_t *y1, const ui
 // themselves: always for RGB to I420 (it pays from frames of 1280x720, and costs next to
 // nothing on those that stay cached), for I420 to RGB in Large frames.
 constexpr int ahead = 4096;  // bytes of RGB; half that of luma, a quarter of chroma
-
-// (Address arithmetic on integers: the address may lie past the plane, which a prefetch allows.)
-LANES128 inline void prefetch(const uint8_t *p, size_t bytes_on)
-{
-    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) + bytes_on), _MM_HINT_T0);
-}
 
 template <bool Chroma, bool Large>
 LANES128 inline void rgb_block_at(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_t *v)

@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import statistics
 import subprocess
+import sys
 import sysconfig
 from collections import defaultdict
 
@@ -35,8 +36,15 @@ def build() -> str:
         libdir = sysconfig.get_config_var("LIBDIR")
         python = [f"-I{sysconfig.get_paths()['include']}", f"-L{libdir}", f"-Wl,-rpath,{libdir}",
                   f"-lpython{sysconfig.get_config_var('LDVERSION')}"]
-        subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-o", str(target), *map(str, SOURCES), "-lyuv",
-                        *python], check=True)
+        # The module's interpreter helpers include the error names the build generates from toxcore's headers.
+        generated = BUILD / "generated"
+        generated.mkdir(exist_ok=True)
+        include = subprocess.run(["pkg-config", "--variable=includedir", "toxcore"], check=True, capture_output=True,
+                                 text=True).stdout.strip()
+        subprocess.run([sys.executable, str(ROOT / "module" / "error_names.py"), str(generated / "error_names.hpp"),
+                        *(f"{include}/tox/{name}" for name in ("tox.h", "toxav.h", "toxencryptsave.h"))], check=True)
+        subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", f"-I{generated}", "-o", str(target), *map(str, SOURCES),
+                        "-lyuv", *python], check=True)
     return str(target)
 
 
@@ -95,8 +103,9 @@ def main() -> None:
                             f"≤ {PATH_GOAL} ×", PATH_GOAL, True,
                             "Each vector path forced (and libyuv kept to the same instruction set: SSE up to 4.2 "
                             "for SSSE3, AVX without AVX2 for AVX, AVX2 without AVX-512 for AVX2), the threshold "
-                            "above which aligned frames are streamed (non-temporal stores, prefetched input) forced "
-                            "to 8 MiB (1080p frames streamed), 16 MiB (none) or 1 byte (all); cold as above"
+                            "above which aligned frames take the 128-bit paths' streamed rows (non-temporal stores, "
+                            "prefetched input) forced to 8 MiB (1080p frames streamed), 16 MiB (none) or 1 byte "
+                            "(all); the AVX2 and AVX-512 rows are the same at every threshold; cold as above"
                             if first else ""))
             first = False
     record("colour", rows)

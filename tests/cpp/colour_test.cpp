@@ -339,18 +339,21 @@ TEST_P(Conversion, I420ToRgbBottomUpPlanesThroughNegativeStrides)
     EXPECT_EQ(rgb, expected);
 }
 
-TEST_P(Conversion, I420ToRgbEveryChromaPairMatchesTheReferenceLoop)
+TEST_P(Conversion, I420ToRgbEveryLumaWithEveryChromaPairMatchesTheReferenceLoop)
 {
-    // 256x256 blocks: U the block column, V the block row; lumas cycling through 0-255 so each
-    // pair meets low, middle and high ones.
+    // 256x256 blocks: U the block column, V the block row; each block's four lumas 4k to 4k + 3
+    // plus a shift that differs between neighbours, so that over the 64 frames every luma meets
+    // every chroma pair, in every position of a block and of the vector lanes.
     I420 img(512, 512);
-    for (uint32_t r = 0; r < 512; ++r)
-        for (uint32_t c = 0; c < 512; ++c)
-            img.y.at(r, c) = uint8_t(c * 7 + r * 3 + (c * r) % 5);
     for (uint32_t p = 0; p < 256; ++p)
         for (uint32_t q = 0; q < 256; ++q)
             img.u.at(p, q) = uint8_t(q), img.v.at(p, q) = uint8_t(p);
-    ASSERT_EQ(to_rgb(path(), img, 512, 512), reference_i420_to_rgb(img, 512, 512));
+    for (uint32_t k = 0; k < 64; ++k) {
+        for (uint32_t r = 0; r < 512; ++r)
+            for (uint32_t c = 0; c < 512; ++c)
+                img.y.at(r, c) = uint8_t(4 * k + (c % 2 + 2 * (r % 2) + c / 2 + r / 2) % 4 + 4 * ((c / 2) * 7 % 64));
+        ASSERT_EQ(to_rgb(path(), img, 512, 512), reference_i420_to_rgb(img, 512, 512)) << "lumas from " << 4 * k;
+    }
 }
 
 TEST_P(Conversion, I420ToRgbRandomFramesMatchTheReferenceLoop)
@@ -411,6 +414,38 @@ TEST_P(Conversion, LargeAlignedFramesMatchThePlainLoop)
 
 // The benchmark's frames at each large-frame threshold it forces (8 MiB: 1080p streamed; 16 MiB:
 // none; 1 byte: all; the CPU's own), distinct random frames, against the plain loop.
+TEST_P(Conversion, I420ToRgbIntoEveryOffsetOfALineMatchesTheReferenceLoop)
+{
+    // The output at each of the 64 offsets into a cache line (a bytes object's buffer usually
+    // starts 48 bytes into one), for widths from under a block to several, odd and even: the
+    // same pixels, and nothing written outside the frame.
+    std::mt19937 rng(23);
+    for (uint32_t w : {64u, 65u, 96u, 127u, 130u, 200u, 641u}) {
+        const uint32_t h = 3;
+        I420 img(w, h);
+        for (uint32_t r = 0; r < h; ++r)
+            for (uint32_t c = 0; c < w; ++c)
+                img.y.at(r, c) = uint8_t(rng());
+        for (uint32_t r = 0; r < (h + 1) / 2; ++r)
+            for (uint32_t c = 0; c < (w + 1) / 2; ++c)
+                img.u.at(r, c) = uint8_t(rng()), img.v.at(r, c) = uint8_t(rng());
+        const Bytes expected = reference_i420_to_rgb(img, w, h);
+        const size_t n = size_t(w) * h * 3;
+        for (size_t offset = 0; offset < 64; ++offset) {
+            Aligned out(n + 128);
+            std::fill(out.data.begin(), out.data.end(), 0xEE);
+            path().i420_to_rgb(img.y.origin(), img.y.stride, img.u.origin(), img.u.stride, img.v.origin(),
+                               img.v.stride, w, h, out.start + offset);
+            ASSERT_EQ(Bytes(out.start + offset, out.start + offset + n), expected)
+                << "width " << w << ", offset " << offset;
+            uint8_t *const begin = out.start + offset, *const end = begin + n;
+            ASSERT_TRUE(std::all_of(out.data.data(), begin, [](uint8_t b) { return b == 0xEE; }) &&
+                        std::all_of(end, out.data.data() + out.data.size(), [](uint8_t b) { return b == 0xEE; }))
+                << "written outside the frame: width " << w << ", offset " << offset;
+        }
+    }
+}
+
 TEST_P(Conversion, BenchmarkSizesMatchThePlainLoopAtEveryThreshold)
 {
     const colour::Path &plain = colour::paths()[0];
