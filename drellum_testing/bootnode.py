@@ -6,6 +6,7 @@ Prints "ready DHT_ID UDP_PORT" once it listens, then iterates until its standard
 (the test session that started it closed it, or died)."""
 from __future__ import annotations
 
+import os
 import select
 import sys
 
@@ -24,7 +25,7 @@ def main(argv: list[str]) -> int:
         while True:
             node.iterate()
             readable, _, _ = select.select([sys.stdin], [], [], node.iteration_interval() / 1000)
-            if readable and not sys.stdin.buffer.read1(4096):
+            if readable and not os.read(sys.stdin.fileno(), 4096):
                 return 0
     finally:
         node.kill()

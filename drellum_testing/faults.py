@@ -69,7 +69,7 @@ class FaultyLink:
                         chain input {{
                             type filter hook input priority 0; policy accept;
                             iifname "{DEV}" counter
-                            iifname "{DEV}" numgen random mod 10000 < {round(self.loss * 10000)} counter drop
+                            iifname "{DEV}" {self._lost()} counter drop
                         }}
                     }}""")
                 if self.interfaces(ns) != ["lo", DEV]:
@@ -105,6 +105,11 @@ class FaultyLink:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
+
+    def _lost(self) -> str:
+        """The nftables match of the packets the loss rule drops (in steps of 0.01 %)."""
+        share = round(self.loss * 10000)
+        return "" if share >= 10000 else f"numgen random mod 10000 < {share}"
 
     @staticmethod
     def _nft(ns: str, ruleset: str) -> None:

@@ -27,14 +27,13 @@ _libc = ctypes.CDLL(None, use_errno=True)
 
 def setns(target: "str | int") -> None:
     """Move the calling thread into the network namespace at path ``target`` (or open on fd ``target``)."""
-    opened = isinstance(target, str)
-    fd = os.open(target, os.O_RDONLY) if opened else target
+    fd = os.open(target, os.O_RDONLY) if isinstance(target, str) else target
     try:
         if _libc.setns(fd, CLONE_NEWNET) != 0:
             err = ctypes.get_errno()
             raise OSError(err, f"setns({target}): {os.strerror(err)}")
     finally:
-        if opened:
+        if isinstance(target, str):
             os.close(fd)
 
 
@@ -50,7 +49,7 @@ def open_tun(netns: str, dev: str) -> int:
 def forward(a: int, b: int, delay: float) -> None:
     peer = {a: b, b: a}
     # The delay is the same for every packet, so due times come in the order packets arrive.
-    held: collections.deque = collections.deque()
+    held: collections.deque[tuple[float, int, bytes]] = collections.deque()
     poller = select.poll()
     for fd in (a, b):
         poller.register(fd, select.POLLIN)

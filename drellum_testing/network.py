@@ -12,7 +12,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Iterable, Protocol, TypeVar, Union, overload
+from typing import Any, Callable, Iterable, Protocol, TypeVar, Union, cast, overload
 
 import drellum
 from drellum import ToxAV
@@ -443,7 +443,7 @@ class Network:
         if cls is None:
             node: Any = Node(options, name)
         elif isinstance(cls, type):
-            node = recording(cls)(options)
+            node = cast(Any, recording(cls))(options)
             node._start_recording(name)
         else:
             node = cls(options)
