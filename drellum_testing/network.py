@@ -297,14 +297,9 @@ def recorder(name: str) -> Callable[..., None]:
 
 
 def _passing_recorder(name: str) -> Callable[..., None]:
-    """recorder(name), then the same handler of the class after Recording in the MRO (a bot's own)."""
-    record = recorder(name)
-
+    """A Recording handler: records the event, then runs the class's own handler (a bot's)."""
     def handler(self: Any, *args: Any) -> None:
-        record(self, *args)
-        own = getattr(super(Recording, self), name, None)
-        if own is not None:
-            own(*args)
+        self._record(name, args)
     handler.__name__ = name
     return handler
 
@@ -331,6 +326,15 @@ class Recording:
         self.logs = []
         self.dht_status = None
 
+    def _record(self, name: str, args: tuple[Any, ...]) -> None:
+        self.events.append((name, args))
+        extra = self.handlers.get(name)
+        if extra is not None:
+            extra(*args)
+        own = getattr(super(), name, None)
+        if own is not None:
+            own(*args)
+
     def on_log(self, level: int, file: str, line: int, func: str, message: str, /) -> None:
         if len(self.logs) < 1000:
             self.logs.append((level, file, line, func, message))
@@ -340,15 +344,15 @@ class Recording:
 
     def on_friend_request(self, public_key: str, message: str, /) -> None:
         self.requests.append((public_key, message))
-        _passing_recorder("on_friend_request")(self, public_key, message)
+        self._record("on_friend_request", (public_key, message))
 
     def on_self_connection_status(self, status: int, /) -> None:
         self.dht_status = status
-        _passing_recorder("on_self_connection_status")(self, status)
+        self._record("on_self_connection_status", (status,))
 
     def on_friend_connection_status(self, friend_number: int, status: bool, /) -> None:
         (self.online.add if status else self.online.discard)(friend_number)
-        _passing_recorder("on_friend_connection_status")(self, friend_number, status)
+        self._record("on_friend_connection_status", (friend_number, status))
 
     def of(self, name: str) -> list[tuple[Any, ...]]:
         """The args of every recorded event of handler ``name``."""

@@ -167,6 +167,12 @@ def test_plain_pytest_as_root_gets_a_namespace(host_netns, outside_dir):
 
 def test_plain_pytest_as_an_ordinary_user_gets_a_user_namespace(host_netns, outside_dir):
     user = pwd.getpwnam("nobody")
+    probe = subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+                            sys.executable, "-c", "import drellum, drellum_testing"], cwd="/", capture_output=True,
+                           text=True, timeout=60)
+    if probe.returncode != 0:
+        pytest.skip(f"nobody cannot run this interpreter with drellum ({probe.stderr.strip()[-200:]}); "
+                    "./run check-kit runs the kit as an ordinary user from a venv of its own")
     code, out = run_outside(host_netns, outside_dir, OUTSIDE_TESTS.format(mode="user"), user=user)
     assert code == 0 and "2 passed" in out, out
 
