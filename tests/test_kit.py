@@ -166,6 +166,9 @@ def test_plain_pytest_as_root_gets_a_namespace(host_netns, outside_dir):
 
 
 def test_plain_pytest_as_an_ordinary_user_gets_a_user_namespace(host_netns, outside_dir):
+    if "LD_PRELOAD" in os.environ:
+        pytest.skip("the sanitizer runtime's reports would go where nobody cannot write; ./run check-kit runs the "
+                    "kit as an ordinary user")
     user = pwd.getpwnam("nobody")
     probe = subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
                             sys.executable, "-c", "import drellum, drellum_testing"], cwd="/", capture_output=True,
