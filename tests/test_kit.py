@@ -21,6 +21,11 @@ from drellum_testing import BootstrapNode, Node, Options, befriend, isolation, o
 from drellum_testing.link import setns
 
 
+# The kit is pure Python: the sanitizer builds add nothing to its slow tests but time.
+not_under_sanitizers = pytest.mark.skipif("LD_PRELOAD" in os.environ,
+                                          reason="pure Python, run by the suite without the sanitizers")
+
+
 @pytest.fixture
 def host_netns(tox_isolation):
     """A descriptor on the network namespace the test process left (root mode only)."""
@@ -160,15 +165,14 @@ def run_outside(host_netns, tmp_path, source, user=None, args=(), prelude=""):
     return done.returncode, done.stdout + done.stderr
 
 
+@not_under_sanitizers
 def test_plain_pytest_as_root_gets_a_namespace(host_netns, outside_dir):
     code, out = run_outside(host_netns, outside_dir, OUTSIDE_TESTS.format(mode="root"))
     assert code == 0 and "2 passed" in out, out
 
 
+@not_under_sanitizers
 def test_plain_pytest_as_an_ordinary_user_gets_a_user_namespace(host_netns, outside_dir):
-    if "LD_PRELOAD" in os.environ:
-        pytest.skip("the sanitizer runtime's reports would go where nobody cannot write; ./run check-kit runs the "
-                    "kit as an ordinary user")
     user = pwd.getpwnam("nobody")
     probe = subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
                             sys.executable, "-c", "import drellum, drellum_testing"], cwd="/", capture_output=True,
@@ -193,6 +197,7 @@ IDLE = 45
 idled = []
 
 
+@not_under_sanitizers
 class TestSessionPairAfterIdling:
     def test_idle_longer_than_toxcores_friend_timeout(self, tox_pair):
         time.sleep(IDLE)  # the pair is not iterated meanwhile
@@ -207,6 +212,7 @@ class TestSessionPairAfterIdling:
         assert tox_pair.b.of("on_friend_message") == [(tox_pair.b_friend, Tox.MESSAGE_TYPE_NORMAL, "back")]
 
 
+@not_under_sanitizers
 def test_a_drellum_node_serves_as_bootstrap_node(tox_isolation, tox_ports):
     with BootstrapNode(tox_ports.take(), tox_ports.take()) as bootstrap:
         assert len(bootstrap.public_key) == 64
@@ -254,6 +260,7 @@ def in_netns_of(link, ns, make):
         return make()
 
 
+@not_under_sanitizers
 @pytest.mark.parametrize("loss, low, high", [(0.0, 0.99, 1.0), (0.3, 0.6, 0.8), (1.0, 0.0, 0.0)],
                          ids=["no-loss", "30%-loss", "total-loss"])
 def test_a_faulty_link_drops_its_share(tox_faulty_link, loss, low, high):
@@ -265,6 +272,7 @@ def test_a_faulty_link_drops_its_share(tox_faulty_link, loss, low, high):
     assert seen >= count and abs(dropped - loss * seen) <= 0.05 * seen + 1, (seen, dropped)
 
 
+@not_under_sanitizers
 def test_a_cut_link_carries_nothing_until_restored(tox_faulty_link):
     link = tox_faulty_link(delay_ms=10)
     link.cut()
