@@ -423,6 +423,18 @@ def befriend(a: Any, b: Any, timeout: float = 60.0, message: str = "hello",
     return friend_on_a, friend_on_b
 
 
+def refuse_unconfined() -> None:
+    """Raise unless this process may make nodes: confined by the kit (or in a namespace with only
+    loopback), or the user opted out."""
+    from drellum_testing import isolation
+
+    state = isolation.status()
+    if state is None and only_loopback() or state is not None and state.allows_nodes:
+        return
+    why = state.reason if state is not None else "this process's network namespace holds more than loopback"
+    raise RuntimeError(f"drellum_testing makes no Tox node outside a private network namespace: {why}")
+
+
 class Network:
     """Makes nodes joined to the session's bootstrap node, keeps the session's friendships
     connected (reconnect() before each use), and kills its nodes at the end."""
@@ -443,6 +455,7 @@ class Network:
     def node(self, name: str = "node", cls: Callable[[Any], Any] | None = None, **kw: Any) -> Any:
         """A recording node of ``cls`` (a Tox class, or a callable taking the options object and
         returning a Tox; the kit's Node by default) on a fresh port, options ``kw``, joined."""
+        refuse_unconfined()
         options = self.options(**kw)
         if cls is None:
             node: Any = Node(options, name)

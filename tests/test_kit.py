@@ -285,3 +285,11 @@ def test_waits_fail_naming_what_they_waited_for(tox_node, tox_wait):
     node = tox_node(name="alone")
     with pytest.raises(AssertionError, match=r"timed out after 1 s waiting for a friend who never comes"):
         tox_wait(lambda: node.online, "a friend who never comes", node, timeout=1)
+
+
+def test_the_network_refuses_nodes_where_the_kit_could_not_confine(tox_network, monkeypatch):
+    monkeypatch.setattr(isolation, "_state", isolation.Isolation(None, "no namespace for this test"))
+    count = len(tox_network.nodes)
+    with pytest.raises(RuntimeError, match="makes no Tox node outside a private network namespace: no namespace"):
+        tox_network.node("refused")
+    assert len(tox_network.nodes) == count
