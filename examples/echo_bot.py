@@ -20,7 +20,7 @@ import drellum
 class EchoBot(drellum.Tox):
     on_log = botkit.on_log
 
-    def __init__(self, profile: botkit.Profile, options: botkit.Options, args: argparse.Namespace) -> None:
+    def __init__(self, profile: botkit.Profile, options: drellum.ToxOptions, args: argparse.Namespace) -> None:
         super().__init__(options)
         self.profile = profile
         # Records about conferences are kept by id, which survives restarts.

@@ -19,3 +19,8 @@ def test_quick_start_runs_as_written(tmp_path):
     script.write_text(section_code("Quick start"), encoding="utf-8")
     done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert (done.returncode, done.stdout, done.stderr) == (0, "echo: hello\n", "")
+
+
+def test_testing_your_bot_shows_the_example_test_as_it_is():
+    example = README.parent / "examples" / "test_echo_bot.py"
+    assert section_code("Testing your bot") == example.read_text(encoding="utf-8")

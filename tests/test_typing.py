@@ -1,4 +1,4 @@
-"""The installed type stub against the built module, and the examples under mypy --strict.
+"""The installed type stub against the built module, the examples and the test kit under mypy --strict.
 
 mypy runs in a scratch directory so that it reads the stub installed with the module, not the
 one in the source tree.
@@ -40,6 +40,14 @@ def test_stub_matches_module(tmp_path):
 def test_examples_pass_mypy_strict(tmp_path):
     run = mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(ROOT / "examples"))
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_test_kit_passes_mypy_strict(tmp_path):
+    """The installed drellum_testing package, typed (py.typed), as a user's checker reads it."""
+    run = mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p", "drellum_testing")
+    assert run.returncode == 0, run.stdout + run.stderr
+    import drellum_testing
+    assert (Path(drellum_testing.__file__).parent / "py.typed").exists()
 
 
 def stub_methods():
