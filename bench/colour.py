@@ -10,11 +10,10 @@ from __future__ import annotations
 import argparse
 import statistics
 import subprocess
-import sys
 import sysconfig
 from collections import defaultdict
 
-from common import BUILD, ROOT, cpu_model, record, row
+from common import BUILD, ROOT, cpu_model, generated_headers, record, row
 
 SOURCES = [ROOT / "bench" / "cpp" / "colour.cpp", ROOT / "av" / "colour.cpp", ROOT / "av" / "colour_x86.cpp"]
 HEADERS = [ROOT / "av" / name for name in ("colour.hpp", "colour_paths.hpp", "colour_rows.hpp", "colour_x86_128.hpp",
@@ -30,21 +29,15 @@ MIB = 1 << 20
 def build() -> str:
     target = BUILD / "colour"
     BUILD.mkdir(parents=True, exist_ok=True)
-    newest = max(p.stat().st_mtime for p in SOURCES + HEADERS)
+    generated = generated_headers()
+    newest = max(p.stat().st_mtime for p in SOURCES + HEADERS + [generated / "error_names.hpp"])
     if not target.exists() or target.stat().st_mtime < newest:
         # The interpreter, for the received frames as their handler gets them (bytes objects).
         libdir = sysconfig.get_config_var("LIBDIR")
         python = [f"-I{sysconfig.get_paths()['include']}", f"-L{libdir}", f"-Wl,-rpath,{libdir}",
                   f"-lpython{sysconfig.get_config_var('LDVERSION')}"]
-        # The module's interpreter helpers include the error names the build generates from toxcore's headers.
-        generated = BUILD / "generated"
-        generated.mkdir(exist_ok=True)
-        include = subprocess.run(["pkg-config", "--variable=includedir", "toxcore"], check=True, capture_output=True,
-                                 text=True).stdout.strip()
-        subprocess.run([sys.executable, str(ROOT / "module" / "error_names.py"), str(generated / "error_names.hpp"),
-                        *(f"{include}/tox/{name}" for name in ("tox.h", "toxav.h", "toxencryptsave.h"))], check=True)
-        subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", f"-I{generated}", "-o", str(target), *map(str, SOURCES),
-                        "-lyuv", *python], check=True)
+        subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-o", str(target), *map(str, SOURCES), "-lyuv",
+                        f"-I{generated}", *python], check=True)
     return str(target)
 
 

@@ -25,6 +25,21 @@ def build_c(name: str, *packages: str) -> Path:
     return target
 
 
+def generated_headers() -> Path:
+    """The directory of the headers that the module's build generates (error_names.hpp, from the
+    installed toxcore's headers), made here for the C++ benchmarks that compile module sources."""
+    out = BUILD / "generated"
+    header = out / "error_names.hpp"
+    script = ROOT / "module" / "error_names.py"
+    include = subprocess.run(["pkg-config", "--variable=includedir", "toxcore"], check=True, capture_output=True,
+                             text=True).stdout.strip() or "/usr/include"
+    sources = [Path(include) / "tox" / name for name in ("tox.h", "toxav.h", "toxencryptsave.h")]
+    if not header.exists() or header.stat().st_mtime < max(p.stat().st_mtime for p in [script, *sources]):
+        out.mkdir(parents=True, exist_ok=True)
+        subprocess.run([sys.executable, str(script), str(header), *map(str, sources)], check=True)
+    return out
+
+
 def run_c_numbers(exe: Path, bs, ports, *args: object, timeout: float = 900) -> list[float]:
     """Runs a C baseline on two fresh ports against the bootstrap node ``bs``; the numbers it
     prints, in order."""

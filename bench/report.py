@@ -37,6 +37,11 @@ def main() -> None:
     rows = [r for path in files for r in json.loads(path.read_text())]
     lines = [line(r) for r in rows]
     notes = [f"- {r['what']}: {r['note']}" for r in rows if r.get("note")]
+    scripts = sorted(p.stem for p in (ROOT / "bench").glob("*.py") if p.stem not in ("common", "report"))
+    missing = [name for name in scripts if not (ROWS / f"{name}.json").exists()]
+    if missing:
+        notes.append("- No rows from " + ", ".join(f"bench/{name}.py" for name in missing)
+                     + " (not run, or it failed)")
     table = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     table += ["| " + " | ".join(cells) + " |" for cells in lines]
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")

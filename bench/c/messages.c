@@ -1,8 +1,11 @@
 /* Baseline: short friend messages between two toxcore nodes in one process, both iterated in a
- * tight loop, with a bounded number in flight. Prints the process's CPU time (user and system)
- * per message and the rate: "cpu-us/message <us> messages/s <rate>".
+ * tight loop, with a bounded number in flight. Prints the process's CPU time per message, the
+ * rate, and the CPU time split into user space and kernel:
+ * "cpu-us/message <us> messages/s <rate> user-us/message <us> kernel-us/message <us>".
  * usage: messages HOST PORT KEY COUNT WINDOW FIRST_PORT */
 #include "pair.h"
+
+#include <sys/resource.h>
 
 #ifdef CALLGRIND_MARKS
 /* bench/dispatch.py: callgrind counts the timed loop alone. */
@@ -20,6 +23,8 @@ static double cpu_now(void)
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
+
+static double seconds(struct timeval tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
 
 static void on_message(Tox *tox, uint32_t friend_number, Tox_Message_Type type, const uint8_t *message,
                        size_t length, void *user_data)
@@ -52,6 +57,8 @@ int main(int argc, char **argv)
     uint32_t friend_b = befriend_pair(a, b, ids);
     const uint8_t text[] = "benchmark message";
     unsigned sent = 0;
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
     double start = now(), cpu_start = cpu_now();
     double deadline = start + 300;
     CALLGRIND_ZERO_STATS;
@@ -70,7 +77,10 @@ int main(int argc, char **argv)
     }
     CALLGRIND_DUMP_STATS_AT("messages");
     double took = now() - start, cpu = cpu_now() - cpu_start;
-    printf("cpu-us/message %.2f messages/s %.1f\n", cpu * 1e6 / count, count / took);
+    getrusage(RUSAGE_SELF, &after);
+    printf("cpu-us/message %.2f messages/s %.1f user-us/message %.2f kernel-us/message %.2f\n", cpu * 1e6 / count,
+           count / took, (seconds(after.ru_utime) - seconds(before.ru_utime)) * 1e6 / count,
+           (seconds(after.ru_stime) - seconds(before.ru_stime)) * 1e6 / count);
     tox_kill(a);
     tox_kill(b);
     return 0;
