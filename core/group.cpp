@@ -61,7 +61,42 @@ constexpr const char *topic_reasons[] = {
 };
 static_assert(std::size(topic_reasons) == TOX_ERR_GROUP_TOPIC_SET_DISCONNECTED + 1);
 constexpr const char *by_id_reasons[] = {nullptr, "no chat id", "no group with that chat id"};
+#if DRELLUM_HAVE_GROUP_BY_ID
 static_assert(std::size(by_id_reasons) == TOX_ERR_GROUP_BY_ID_NOT_FOUND + 1);
+#else
+// toxcore's Tox_Err_Group_By_Id, which the headers of 0.2.19 and 0.2.20 lack.
+enum Tox_Err_Group_By_Id { TOX_ERR_GROUP_BY_ID_OK, TOX_ERR_GROUP_BY_ID_NULL, TOX_ERR_GROUP_BY_ID_NOT_FOUND };
+
+constexpr const char *error_name(Tox_Err_Group_By_Id err) noexcept
+{
+    switch (err) {
+    case TOX_ERR_GROUP_BY_ID_OK: return "OK";
+    case TOX_ERR_GROUP_BY_ID_NULL: return "NULL";
+    case TOX_ERR_GROUP_BY_ID_NOT_FOUND: return "NOT_FOUND";
+    }
+    return nullptr;
+}
+
+// Group numbers index toxcore's array of chats, so every group has a number below the count of
+// numbers tried once all of them have been found.
+uint32_t tox_group_by_id(const Tox *tox, const uint8_t *chat_id, Tox_Err_Group_By_Id *err) noexcept
+{
+    const uint32_t groups = tox_group_get_number_groups(tox);
+    uint8_t id[TOX_GROUP_CHAT_ID_SIZE];
+    for (uint32_t number = 0, found = 0; found < groups && number < UINT32_MAX; ++number) {
+        Tox_Err_Group_State_Query query;
+        if (!tox_group_get_chat_id(tox, number, id, &query))
+            continue;
+        ++found;
+        if (std::memcmp(id, chat_id, sizeof id) == 0) {
+            *err = TOX_ERR_GROUP_BY_ID_OK;
+            return number;
+        }
+    }
+    *err = TOX_ERR_GROUP_BY_ID_NOT_FOUND;
+    return UINT32_MAX;
+}
+#endif
 constexpr const char *message_reasons[] = {
     nullptr, no_group, "the message is longer than 1372 bytes", "the message is empty", "bad message type",
     no_permission, fail_send, disconnected,

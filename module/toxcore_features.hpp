@@ -8,3 +8,10 @@
 #else
 #define DRELLUM_HAVE_GROUPS 0
 #endif
+
+// tox_group_by_id came with toxcore 0.2.21; below it the module finds the group by its chat id.
+#if TOX_VERSION_MAJOR > 0 || TOX_VERSION_MINOR > 2 || (TOX_VERSION_MINOR == 2 && TOX_VERSION_PATCH >= 21)
+#define DRELLUM_HAVE_GROUP_BY_ID 1
+#else
+#define DRELLUM_HAVE_GROUP_BY_ID 0
+#endif

@@ -395,13 +395,18 @@ def test_back_in_its_groups_after_a_restart(groups, network):
     dave.kill()
     a.events.clear()
     again = network.node("dave again", savedata_data=saved)
-    step = lambda: (groups.iterate(), again.iterate())
-    localnet.wait_until(lambda: again.of("on_group_self_join") and groups.peer_by_key(a, group_a, key) is not None,
-                        TIMEOUT, "the restarted node to be back in its group", step=step, interval=0.002)
-    [(group,)] = again.of("on_group_self_join")
+    # The group is back from the save data at once, before any rejoin.
+    group = again.group_by_id(chat_id)
     assert again.group_get_chat_id(group) == chat_id and again.group_get_number_groups() == 1
     assert (again.group_get_name(group), again.group_self_get_name(group)) == ("persistent", "dave")
     assert again.group_self_get_public_key(group) == key
+    if VERSION < (0, 2, 21):
+        again.kill()
+        pytest.skip("toxcore 0.2.20 lets a member restarted from its save data rejoin only for moments: the "
+                    "others see it join and time it out again, for minutes")
+    step = lambda: (groups.iterate(), again.iterate())
+    localnet.wait_until(lambda: (group,) in again.of("on_group_self_join") and groups.peer_by_key(a, group_a, key)
+                        is not None, TIMEOUT, "the restarted node to be back in its group", step=step, interval=0.002)
     dave_on_a = groups.peer_by_key(a, group_a, key)
     again.group_send_message(group, NORMAL, "back again")
     a.group_send_message(group_a, NORMAL, "welcome back")
