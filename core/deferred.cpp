@@ -110,6 +110,31 @@ constexpr const char *conferences_fixed_in[] = {
     "on_log",
 };
 
+// Handlers inside which toxcore keeps a pointer into its array of group chats: the events of
+// a group, which come out of that group's packet handlers or its turn in tox_iterate, both of
+// which read the group's record again after the handler returns. An invitation comes from a
+// friend's packet instead; a log line may come from anywhere.
+constexpr const char *groups_fixed_in[] = {
+    "on_group_peer_name",
+    "on_group_peer_status",
+    "on_group_topic",
+    "on_group_privacy_state",
+    "on_group_voice_state",
+    "on_group_topic_lock",
+    "on_group_peer_limit",
+    "on_group_password",
+    "on_group_message",
+    "on_group_private_message",
+    "on_group_custom_packet",
+    "on_group_custom_private_packet",
+    "on_group_peer_join",
+    "on_group_peer_exit",
+    "on_group_self_join",
+    "on_group_join_fail",
+    "on_group_moderation",
+    "on_log",
+};
+
 template <size_t N>
 bool listed(const char *const (&names)[N], const char *name) noexcept
 {
@@ -126,13 +151,15 @@ bool may_grow(const ToxCore *core, Growth what, const char *method) noexcept
     if (!must_defer(core))
         return true;
     const char *handler = core->handler;
-    bool allowed = what == Growth::friends ? listed(friends_grow_in, handler)
-                                           : !listed(conferences_fixed_in, handler);
+    bool allowed = what == Growth::friends       ? listed(friends_grow_in, handler)
+                   : what == Growth::conferences ? !listed(conferences_fixed_in, handler)
+                                                 : !listed(groups_fixed_in, handler);
     if (allowed)
         return true;
+    const char *list = what == Growth::friends ? "friend" : what == Growth::conferences ? "conference" : "group";
     PyErr_Format(ToxOpError,
                  "%s() cannot be called from %s: toxcore still uses its %s list until the handler returns; "
                  "call it after iterate() returns",
-                 method, handler, what == Growth::friends ? "friend" : "conference");
+                 method, handler, list);
     return false;
 }

@@ -12,9 +12,9 @@
 // to new ones: when a number is handed out again while an action naming it waits, the action
 // finds its target gone and does nothing.
 //
-// Growing: toxcore also keeps pointers into its friend and conference arrays across some
-// callbacks, and adding a friend or a conference reallocates them; such methods are refused
-// from those handlers (may_grow).
+// Growing: toxcore also keeps pointers into its friend, conference and group arrays across
+// some callbacks, and adding a friend, a conference or a group reallocates them; such methods
+// are refused from those handlers (may_grow).
 #pragma once
 #include "../module/dispatch.hpp"
 #include "../module/py.hpp"
@@ -119,7 +119,7 @@ void run_deferred(ToxCore *core, Raised policy) noexcept;
 void drop_deferred(ToxCore *core) noexcept;
 
 // What a method adds to toxcore.
-enum class Growth { friends, conferences };
+enum class Growth { friends, conferences, groups };
 
 // True when `method` may add to `what` now; otherwise false with OperationFailedError set,
 // saying to call it after iterate() returns: the running handler is one inside which toxcore

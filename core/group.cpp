@@ -255,7 +255,7 @@ PyObject *set_state(PyObject *self, PyObject *args, const char *arg, int last, c
 PyObject *ToxCore_group_new(PyObject *self, PyObject *args) noexcept
 {
     CoreCall call{self};
-    if (!call)
+    if (!call || !may_grow(as_core(self), Growth::groups, "group_new"))
         return nullptr;
     int privacy_state;
     TextArg group_name, name;
@@ -276,7 +276,7 @@ PyObject *ToxCore_group_new(PyObject *self, PyObject *args) noexcept
 PyObject *ToxCore_group_join(PyObject *self, PyObject *args) noexcept
 {
     CoreCall call{self};
-    if (!call)
+    if (!call || !may_grow(as_core(self), Growth::groups, "group_join"))
         return nullptr;
     const char *chat_id_text;
     Py_ssize_t chat_id_length;
@@ -694,7 +694,7 @@ PyObject *ToxCore_group_invite_friend(PyObject *self, PyObject *args) noexcept
 PyObject *ToxCore_group_invite_accept(PyObject *self, PyObject *args) noexcept
 {
     CoreCall call{self};
-    if (!call)
+    if (!call || !may_grow(as_core(self), Growth::groups, "group_invite_accept"))
         return nullptr;
     int friend_number;
     BufferArg invite;

@@ -1,12 +1,16 @@
-"""One case of the group event x ending-method table, run as a child process by
-test_group_endings.py so that a crash fails only its own case.
+"""One case of the group event x method table, run as a child process by test_group_endings.py
+so that a crash fails only its own case.
 
 Two fresh nodes join the bootstrap node given on the command line; a founds a public group and
-b joins it by its chat id. The event arrives at b, whose handler runs the method (group_leave
-of that group, or kill) once; the case then checks that the ending took effect after the
-iterate (b out of the group and a seeing it go, or b killed). Exit status 0 when it did; a
-failed check prints its reason and exits 1; nodes that could not get online or into the group
-in time exit 2.
+b joins it by its chat id. The event arrives at b, whose handler runs the method once: an ending
+(group_leave of that group, or kill), or a growth (group_new, or group_join of a chat id that
+no one is in: two groups between the same two peers at once are slow to form), which would
+reallocate the array of groups that toxcore still reads after the handler.
+The case then checks that the ending took effect after the iterate (b out of the group and a
+seeing it go, or b killed), or that the growth was refused with its message, works once the
+iterate has returned, and the first group still carries a's messages. Exit status 0 when it
+did; a failed check prints its reason and exits 1; nodes that could not get online or into the
+group in time exit 2.
 """
 from __future__ import annotations
 
@@ -39,7 +43,8 @@ TRIGGERS = {
     "topic_lock": lambda a, g, peer: a.group_set_topic_lock(g, Tox.GROUP_TOPIC_LOCK_DISABLED),
     "peer_limit": lambda a, g, peer: a.group_set_peer_limit(g, 30),
 }
-METHODS = ("group_leave", "kill")
+GROWTHS = ("group_new", "group_join")
+METHODS = ("group_leave", "kill", *GROWTHS)
 
 
 def run(args):
@@ -81,7 +86,16 @@ def run(args):
     set_up(lambda: all(node.self_get_connection_status() != Tox.CONNECTION_NONE for node in (a, b)),
            "both nodes to be online")
     group_a = a.group_new(Tox.GROUP_PRIVACY_STATE_PUBLIC, "endings", "alice")
+    # A real chat id that no one is in any more.
+    second = a.group_new(Tox.GROUP_PRIVACY_STATE_PUBLIC, "second", "alice")
+    second_id = a.group_get_chat_id(second)
+    a.group_leave(second)
     armed = {"on": TRIGGERS[args.event] is None}
+
+    def grow():
+        if args.method == "group_new":
+            return b.group_new(Tox.GROUP_PRIVACY_STATE_PRIVATE, "grown", "bob")
+        return b.group_join(second_id, "bob")
 
     def handler(group, *rest):
         if not armed["on"] or outcome:
@@ -90,6 +104,12 @@ def run(args):
         if args.method == "group_leave":
             outcome["result"] = b.group_leave(group, "leaving from a handler")
             # Deferred: the group is still there for the rest of this iterate.
+            outcome["still there"] = b.group_get_chat_id(group) == chat_id
+        elif args.method in GROWTHS:
+            try:
+                outcome["new"] = grow()
+            except OperationFailedError as e:
+                outcome["refused"] = str(e)
             outcome["still there"] = b.group_get_chat_id(group) == chat_id
         else:
             outcome["result"] = b.kill()
@@ -106,9 +126,30 @@ def run(args):
         armed["on"] = True
         trigger(a, group_a, bob)
     wait(lambda: outcome, f"b's on_group_{args.event}")
-    check(outcome["result"] is None, f"{args.method} returned {outcome['result']!r}")
+    check(outcome.get("result") is None, f"{args.method} returned {outcome.get('result')!r}")
     check(outcome["still there"], "the group was gone inside the handler")
-    if args.method == "group_leave":
+    if args.method in GROWTHS:
+        check(outcome.get("refused") == f"{args.method}() cannot be called from on_group_{args.event}: toxcore "
+              "still uses its group list until the handler returns; call it after iterate() returns",
+              f"{args.method} from the handler: {outcome}")
+        check(b.group_get_number_groups() == 1, "b counts a group the refusal made")
+        new = grow()
+        check(new != group_b, f"b's groups: {new}, {group_b}")
+        if args.method == "group_new":
+            check(b.group_get_name(new) == "grown" and b.group_self_get_role(new) == Tox.GROUP_ROLE_FOUNDER,
+                  "the new group is not b's own")
+            check(b.group_get_number_groups() == 2, f"b counts {b.group_get_number_groups()} groups")
+        else:
+            # Being joined; toxcore counts it once it has its state, which no one has to give.
+            check(b.group_get_chat_id(new) == second_id, "b joins another group")
+        # The first group still carries a's messages to b.
+        wait(lambda: (group_b,) in b.of("on_group_self_join") and a.of("on_group_peer_join"), "b to be in the group")
+        key = b.group_self_get_public_key(group_b)
+        [bob] = [p for g, p in a.of("on_group_peer_join") if g == group_a and a.group_peer_get_public_key(g, p) == key]
+        a.group_send_private_message(group_a, bob, Tox.MESSAGE_TYPE_NORMAL, "still here")
+        wait(lambda: any(g == group_b and text == "still here" for g, _, _, text, _ in b.of("on_group_private_message")),
+             "b to get a's message in the first group")
+    elif args.method == "group_leave":
         def gone():
             try:
                 b.group_get_chat_id(outcome["group"])

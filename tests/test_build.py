@@ -1,6 +1,7 @@
 """Building from source and loading toxcore: a build without toxcore's pkg-config files stops with
 one message naming what to install, DRELLUM_TOXCORE_PREFIX builds against a toxcore installed
 elsewhere, and the import refuses a libtoxcore that toxcore's own check finds incompatible."""
+import json
 import os
 import re
 import shutil
@@ -162,25 +163,66 @@ def test_import_asks_toxcore_whether_the_loaded_library_fits(tmp_path, compatibl
             "which is not compatible with it")
 
 
-def test_bundled_licences_rewrite_the_wheel_readable_for_everyone(tmp_path):
-    """tools/wheel_licenses.py (run on the repaired wheel) adds the bundled libraries' licences
-    and leaves a wheel file of mode 0644, whatever the umask, as pip and auditwheel write it."""
+def licence_case(tmp_path, sbom_packages):
+    """A repaired wheel's skeleton with libtoxcore in drellum.libs and an SBOM of the Debian
+    packages ``sbom_packages``, and the prefix of a source-built toxcore; the command that adds
+    the licences."""
     dist_info = "drellum-0.1.0.dist-info"
     wheel = tmp_path / "drellum-0.1.0-cp311-cp311-manylinux_2_34_x86_64.whl"
-    sbom = '{"components": [{"name": "libtoxcore2", "purl": "pkg:deb/debian/libtoxcore2@0.2.18-1"}]}'
+    top = "pkg:pypi/drellum@0.1.0"
+    sbom = {"metadata": {"component": {"bom-ref": top}},
+            "components": [{"name": name, "purl": f"pkg:deb/debian/{name}@{version}"} for name, version in sbom_packages],
+            "dependencies": [{"ref": top, "dependsOn": []}]}
     with zipfile.ZipFile(wheel, "w") as archive:
         archive.writestr(f"{dist_info}/METADATA", "Metadata-Version: 2.4\nName: drellum\nVersion: 0.1.0\n"
                          "License-Expression: GPL-3.0-or-later\nLicense-File: LICENSE\n\nThe description.\n")
-        archive.writestr(f"{dist_info}/sboms/auditwheel.cdx.json", sbom)
+        archive.writestr(f"{dist_info}/sboms/auditwheel.cdx.json", json.dumps(sbom))
+        archive.writestr("drellum.libs/libtoxcore-0123abcd.so.2.22.0", b"\x7fELF")
         archive.writestr(f"{dist_info}/RECORD", "")
     wheel.chmod(0o644)
-    command = [sys.executable, str(ROOT / "tools/wheel_licenses.py"), str(wheel)]
+    doc = tmp_path / "toxcore/share/doc/toxcore"
+    doc.mkdir(parents=True)
+    (doc / "copyright").write_text("Files: *\nLicense: GPL-3+\n\nFiles: third_party/cmp/*\nLicense: Expat\n")
+    (doc / "LICENSE").write_text("GNU GENERAL PUBLIC LICENSE\n")
+    (doc / "source").write_text("Source: libtoxcore\nVersion: 0.2.22-1\nRelease: sid\n")
+    command = [sys.executable, str(ROOT / "tools/wheel_licenses.py"), "--toxcore", str(tmp_path / "toxcore"), str(wheel)]
+    return wheel, dist_info, command
+
+
+def test_bundled_licences_rewrite_the_wheel_readable_for_everyone(tmp_path):
+    """tools/wheel_licenses.py (run on the repaired wheel) adds the bundled libraries' licences:
+    the source-built toxcore's from its source tree, named in the SBOM by its source package,
+    the others' from their Debian packages; the licence expression names each licence once. It
+    leaves a wheel file of mode 0644, whatever the umask, as pip and auditwheel write it."""
+    sodium = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libsodium23"], capture_output=True, text=True)
+    wheel, dist_info, command = licence_case(tmp_path, [("libsodium23", sodium.stdout)])
     result = subprocess.run(["sh", "-c", 'umask 077 && exec "$@"', "sh", *command], capture_output=True, text=True,
                             timeout=60)
     assert result.returncode == 0, result.stdout + result.stderr
     assert wheel.stat().st_mode & 0o777 == 0o644
     with zipfile.ZipFile(wheel) as archive:
         metadata = archive.read(f"{dist_info}/METADATA").decode()
-        assert "License-File: bundled/libtoxcore2/copyright" in metadata
-        added = archive.getinfo(f"{dist_info}/licenses/bundled/libtoxcore2/copyright")
+        assert "License-Expression: GPL-3.0-or-later AND MIT AND ISC\n" in metadata
+        assert [line for line in metadata.splitlines() if line.startswith("License-File: ")] == [
+            "License-File: LICENSE", "License-File: bundled/libtoxcore/copyright",
+            "License-File: bundled/libtoxcore/LICENSE", "License-File: bundled/libsodium23/copyright"]
+        assert archive.read(f"{dist_info}/licenses/bundled/libtoxcore/LICENSE") == b"GNU GENERAL PUBLIC LICENSE\n"
+        sbom = json.loads(archive.read(f"{dist_info}/sboms/auditwheel.cdx.json"))
+        toxcore = "pkg:deb/debian/libtoxcore@0.2.22-1?arch=source&distro=sid"
+        assert [c["purl"] for c in sbom["components"]][-1] == toxcore
+        assert sbom["dependencies"][0]["dependsOn"] == [toxcore]
+        record = archive.read(f"{dist_info}/RECORD").decode()
+        assert f"{dist_info}/licenses/bundled/libtoxcore/copyright,sha256=" in record
+        added = archive.getinfo(f"{dist_info}/licenses/bundled/libtoxcore/copyright")
         assert (added.external_attr >> 16) & 0o777 == 0o644
+
+
+def test_bundled_licences_refuse_a_packaged_toxcore(tmp_path):
+    """A wheel whose SBOM names a Debian toxcore package bundles the system's toxcore instead of
+    the source-built one: refused, the wheel left as it was."""
+    wheel, dist_info, command = licence_case(tmp_path, [("libtoxcore2", "0.2.18-1")])
+    before = wheel.read_bytes()
+    result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert "bundles a packaged toxcore (pkg:deb/debian/libtoxcore2@0.2.18-1)" in result.stderr
+    assert wheel.read_bytes() == before

@@ -1,6 +1,6 @@
-"""Ending a new group chat from inside its own events' handlers: each (event, method) case runs
-in its own child process (tests/group_ending_case.py), eight at a time, with two fresh nodes in a
-group that one founded and the other joined by its chat id."""
+"""Ending a new group chat, or adding one, from inside its own events' handlers: each (event,
+method) case runs in its own child process (tests/group_ending_case.py), eight at a time, with
+two fresh nodes in a group that one founded and the other joined by its chat id."""
 from pathlib import Path
 
 import pytest
@@ -15,7 +15,7 @@ pytestmark = pytest.mark.skipif(drellum.toxcore_version() < (0, 2, 19),
 
 TABLE = [(event, method) for event in TRIGGERS for method in METHODS]
 SCRIPT = Path(__file__).resolve().parent / "group_ending_case.py"
-TIMEOUT = 600  # for the whole table
+TIMEOUT = 1200  # for the whole table
 AT_ONCE = 8  # cases running together: many new nodes at once slow each one's join down
 
 
@@ -29,6 +29,6 @@ def outcomes(bootstrapd, tmp_path_factory):
 
 
 @pytest.mark.parametrize("event, method", TABLE, ids=[f"{e}-{m}" for e, m in TABLE])
-def test_ending_a_group_from_its_handler(outcomes, event, method):
+def test_group_method_from_its_handler(outcomes, event, method):
     code, output = outcomes[event, method]
     assert code == 0, f"on_group_{event} x {method}: exit {code}\n{output[-4000:]}"

@@ -226,6 +226,44 @@ def test_private_group_by_invitation(groups):
 
 
 @needs_groups
+def test_groups_added_from_an_invitation_handler(groups):
+    """An invitation comes from a friend's packet, outside any group: accepting it and founding a
+    group work at once there. A group's own events refuse them."""
+    a, b = groups.a, groups.b
+    group_a = groups.new(a, PRIVATE, "invite only", "alice")
+    made = {}
+
+    def on_invite(friend, invite, name):
+        made["accepted"] = b.group_invite_accept(friend, invite, "bob")
+        made["founded"] = b.group_new(PUBLIC, "bob's own", "bob")
+
+    def on_message(group, peer, type_, text, message_id):
+        for method, args in (("group_new", (PUBLIC, "from a message", "bob")),
+                             ("group_join", (a.group_get_chat_id(group_a), "bob"))):
+            try:
+                getattr(b, method)(*args)
+            except OperationFailedError as e:
+                made[method] = str(e)
+
+    b.handlers["on_group_invite"] = on_invite
+    a.group_invite_friend(group_a, groups.trio.a_friend)
+    groups.wait(lambda: made, "bob to get alice's invitation")
+    groups.joined.extend((b, made[key]) for key in ("accepted", "founded"))
+    assert made["accepted"] != made["founded"]
+    assert b.group_get_name(made["founded"]) == "bob's own"
+    assert b.group_self_get_role(made["founded"]) == Tox.GROUP_ROLE_FOUNDER
+    groups.joined_by(b, made["accepted"], (a, group_a), what="bob to join by the invitation")
+    assert b.group_get_number_groups() == 2  # toxcore counts a joined group once it has its state
+    b.handlers["on_group_message"] = on_message
+    a.group_send_message(group_a, NORMAL, "welcome")
+    groups.wait(lambda: "group_join" in made, "bob's handler of alice's message")
+    for method in ("group_new", "group_join"):
+        assert made[method] == (f"{method}() cannot be called from on_group_message: toxcore still uses its group "
+                                "list until the handler returns; call it after iterate() returns")
+    assert b.group_get_number_groups() == 2
+
+
+@needs_groups
 def test_topic_lock_roles_voice_and_kick(groups):
     a, b, c = groups.a, groups.b, groups.c
     group_a = groups.new(a, PUBLIC, "moderated", "alice")

@@ -1,5 +1,6 @@
 import array
 import hashlib
+import os
 import subprocess
 
 import pytest
@@ -96,7 +97,12 @@ def test_module_surface():
 
 def test_toxcore_version_is_the_loaded_librarys():
     import ctypes
-    loaded = ctypes.CDLL("libtoxcore.so.2")
+    # The libtoxcore mapped into this process (a wheel's copy has a name of its own).
+    with open("/proc/self/maps") as maps:
+        paths = {fields[5] for fields in map(str.split, maps)
+                 if len(fields) >= 6 and os.path.basename(fields[5]).startswith("libtoxcore")}
+    assert len(paths) == 1, paths
+    loaded = ctypes.CDLL(paths.pop())
     version = drellum.toxcore_version()
     assert type(version) is tuple and all(type(part) is int for part in version)
     assert version == tuple(getattr(loaded, f"tox_version_{part}")() for part in ("major", "minor", "patch"))

@@ -3,12 +3,14 @@ network namespace (run by ./run check-package).
 
   check_installed.py VERSION
       run with the venv's interpreter: the metadata, the files installed, a Tox and a ToxAV.
-  check_installed.py --hide "FILE..." PYTHON VERSION
+  check_installed.py --hide "FILE..." --toxcore TOXCORE_VERSION PYTHON VERSION
       run with the project's interpreter: starts a tox-bootstrapd (which links the system's
       libtoxcore), then runs the check with PYTHON (a command: the venv's interpreter, or it under
       an emulator) in a new mount namespace where each FILE is bind-mounted over by /dev/null,
       the module's bundled libraries only, and a session through the bootstrap node: a friend
-      request, a message and a short call with audio and video. Waits are generous: under an
+      request, a message, a short call with audio and video, and a new group chat that one node
+      founds and invites the other into, with a message. The bundled toxcore must be of
+      TOXCORE_VERSION, the source build that the wheel's SBOM (if any) names, with the group chats. Waits are generous: under an
       emulator everything runs several times slower.
 """
 import argparse
@@ -17,6 +19,7 @@ import ctypes
 import ctypes.util
 import hashlib
 import importlib.metadata as metadata
+import json
 import os
 import shlex
 import subprocess
@@ -69,11 +72,42 @@ def check_metadata(expected_version: str, bundled: bool) -> None:
     expression = meta["License-Expression"]
     if bundled:
         assert expression.startswith("GPL-3.0-or-later AND "), expression
-        assert set(expression.split(" AND ")) == {"GPL-3.0-or-later", "ISC", "BSD-3-Clause"}, expression
+        assert set(expression.split(" AND ")) == {"GPL-3.0-or-later", "MIT", "ISC", "BSD-3-Clause"}, expression
         for lib in BUNDLED:
             assert any(name.startswith("bundled/") and lib in name for name in licences), f"no licence of lib{lib}"
+        assert {"bundled/libtoxcore/copyright", "bundled/libtoxcore/LICENSE"} <= set(licences), licences
     else:
         assert expression == "GPL-3.0-or-later", expression
+
+
+def sbom_toxcore_version() -> tuple[int, ...] | None:
+    """The upstream version of the toxcore source package that the wheel's SBOM names (None
+    without an SBOM: the arm64 wheel, repaired against a sysroot, has none)."""
+    sboms = [f for f in metadata.files("drellum") or () if f.name == "auditwheel.cdx.json"]
+    if not sboms:
+        return None
+    components = json.loads(sboms[0].read_text())["components"]
+    versions = [c["version"] for c in components if c.get("purl", "").startswith("pkg:deb/debian/libtoxcore@")]
+    assert len(versions) == 1, f"the SBOM names no single source-built toxcore: {components}"
+    assert all("arch=source" in c["purl"] for c in components if "toxcore" in c["name"]), components
+    return tuple(int(part) for part in versions[0].split(":")[-1].split("-")[0].split("."))
+
+
+def check_groups(toxcore_version: str) -> None:
+    """The loaded toxcore is of the version expected (and the one the SBOM names), and the module
+    was built with its group chats: a group can be founded."""
+    import drellum
+
+    loaded = drellum.toxcore_version()
+    expected = tuple(int(part) for part in toxcore_version.split("."))
+    assert loaded == expected >= (0, 2, 19), f"toxcore {loaded} loaded, {expected} expected"
+    assert sbom_toxcore_version() in (None, loaded), sbom_toxcore_version()
+    tox = drellum.Tox(Options())
+    group = tox.group_new(drellum.Tox.GROUP_PRIVACY_STATE_PRIVATE, "wheel", "checker")
+    assert len(tox.group_get_chat_id(group)) == 64 and tox.group_get_number_groups() == 1
+    assert tox.group_self_get_role(group) == drellum.Tox.GROUP_ROLE_FOUNDER
+    tox.group_leave(group)
+    tox.kill()
 
 
 def check_tox_and_toxav() -> None:
@@ -182,6 +216,19 @@ def session(host: str, port: int, tcp_port: int, key: str) -> None:
     localnet.iterate_until(nodes, lambda: (b_friend, drellum.ToxAV.FRIEND_CALL_STATE_FINISHED) in av_b.states,
                            WAIT, "b to see the hang-up")
     del av_a, av_b, nodes
+
+    group_a = a.group_new(drellum.Tox.GROUP_PRIVACY_STATE_PRIVATE, "from the wheel", "a")
+    a.group_invite_friend(group_a, a_friend)
+    localnet.iterate_until((a, b), lambda: b.of("on_group_invite"), WAIT, "b to get a's group invitation")
+    [(friend, invite, name)] = b.of("on_group_invite")
+    assert (friend, name) == (b_friend, "from the wheel"), (friend, name)
+    group_b = b.group_invite_accept(friend, invite, "b")
+    localnet.iterate_until((a, b), lambda: (group_b,) in b.of("on_group_self_join") and a.of("on_group_peer_join"),
+                           WAIT, "b to join a's group")
+    a.group_send_message(group_a, drellum.Tox.MESSAGE_TYPE_NORMAL, "to the group")
+    localnet.iterate_until((a, b), lambda: b.of("on_group_message"), WAIT, "b to get a's group message")
+    assert [(g, t, text) for g, _, t, text, _ in b.of("on_group_message")] == \
+        [(group_b, drellum.Tox.MESSAGE_TYPE_NORMAL, "to the group")]
     a.kill()
     b.kill()
 
@@ -190,7 +237,7 @@ def session(host: str, port: int, tcp_port: int, key: str) -> None:
 HIDE = 'for file in $HIDDEN; do mount --bind /dev/null "$file" || exit 1; done; exec "$@"'
 
 
-def run_hidden(hidden: str, python: str, version: str) -> None:
+def run_hidden(hidden: str, toxcore: str, python: str, version: str) -> None:
     sys.path.insert(0, str(ROOT))
     from localnet import Bootstrapd, PortPool
 
@@ -198,7 +245,7 @@ def run_hidden(hidden: str, python: str, version: str) -> None:
     with Bootstrapd(pool.take(), pool.take()) as bootstrapd:
         command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", HIDE, "hide",
                    *shlex.split(python), __file__, "--bootstrap", bootstrapd.host, str(bootstrapd.port), str(bootstrapd.tcp_port),
-                   bootstrapd.public_key, version]
+                   bootstrapd.public_key, "--toxcore", toxcore, version]
         status = subprocess.run(command, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HIDDEN": hidden}).returncode
     if status:
         sys.exit(status)
@@ -208,11 +255,14 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--hide", metavar="FILES")
     parser.add_argument("--bootstrap", nargs=4, metavar=("HOST", "PORT", "TCP_PORT", "KEY"))
+    parser.add_argument("--toxcore", metavar="TOXCORE_VERSION")
     parser.add_argument("args", nargs="+")
     args = parser.parse_args()
     if args.hide:
         python, version = args.args
-        run_hidden(args.hide, python, version)
+        if not args.toxcore:
+            parser.error("--hide needs --toxcore")
+        run_hidden(args.hide, args.toxcore, python, version)
         return
     (version,) = args.args
     if args.bootstrap:
@@ -221,11 +271,13 @@ def main() -> None:
     check_tox_and_toxav()
     if args.bootstrap:
         check_libraries_from_wheel()
+        check_groups(args.toxcore)
         host, port, tcp_port, key = args.bootstrap
         session(host, int(port), int(tcp_port), key)
     import drellum
 
-    what = "with its bundled libraries only: a friend request, a message and a call" if args.bootstrap else "ok"
+    what = (f"with its bundled libraries only (toxcore {'.'.join(map(str, drellum.toxcore_version()))}):"
+            " a friend request, a message, a call and a group chat" if args.bootstrap else "ok")
     print(f"drellum {version} from {drellum.__file__}: {what}")
 
 
