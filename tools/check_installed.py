@@ -24,25 +24,11 @@ import os
 import shlex
 import subprocess
 import sys
-from dataclasses import dataclass
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BUNDLED = ("toxcore", "sodium", "opus", "vpx")
 WAIT = 120.0  # seconds for each step of the session
-
-
-@dataclass
-class Options:
-    savedata_data: bytes = b""
-    proxy_host: str = ""
-    proxy_port: int = 0
-    proxy_type: int = 0
-    ipv6_enabled: bool = False
-    udp_enabled: bool = True
-    start_port: int = 34999
-    end_port: int = 34999
-    tcp_port: int = 0
 
 
 def check_metadata(expected_version: str, bundled: bool) -> None:
@@ -102,6 +88,8 @@ def check_groups(toxcore_version: str) -> None:
     expected = tuple(int(part) for part in toxcore_version.split("."))
     assert loaded == expected >= (0, 2, 19), f"toxcore {loaded} loaded, {expected} expected"
     assert sbom_toxcore_version() in (None, loaded), sbom_toxcore_version()
+    from drellum_testing import Options
+
     tox = drellum.Tox(Options())
     group = tox.group_new(drellum.Tox.GROUP_PRIVACY_STATE_PRIVATE, "wheel", "checker")
     assert len(tox.group_get_chat_id(group)) == 64 and tox.group_get_number_groups() == 1
@@ -112,6 +100,7 @@ def check_groups(toxcore_version: str) -> None:
 
 def check_tox_and_toxav() -> None:
     import drellum
+    from drellum_testing import Options
 
     tox = drellum.Tox(Options())
     av = drellum.ToxAV(tox)
@@ -158,31 +147,7 @@ def session(host: str, port: int, tcp_port: int, key: str) -> None:
 
     import drellum
 
-    sys.path.append(str(ROOT))  # localnet: the loopback network helpers (pure Python)
-    import localnet
-
-    class AV(drellum.ToxAV):
-        def __init__(self, tox):
-            super().__init__(tox)
-            self.calls, self.states, self.audio, self.video = [], [], [], []
-
-        def on_call(self, friend, audio, video):
-            self.calls.append((friend, audio, video))
-
-        def on_call_state(self, friend, state):
-            self.states.append((friend, state))
-
-        def on_audio_bit_rate(self, friend, rate):
-            pass
-
-        def on_video_bit_rate(self, friend, rate):
-            pass
-
-        def on_audio_receive_frame(self, friend, pcm, samples, channels, rate):
-            self.audio.append(pcm)
-
-        def on_video_receive_frame(self, friend, width, height, rgb):
-            self.video.append((width, height))
+    import drellum_testing as localnet  # the wheel's test kit: its loopback network helpers
 
     ports = localnet.PortPool()
     a = localnet.Node(localnet.Options.on_port(ports.take()), "a")
@@ -196,24 +161,25 @@ def session(host: str, port: int, tcp_port: int, key: str) -> None:
     localnet.iterate_until((a, b), lambda: b.of("on_friend_message"), WAIT, "b to receive a's message")
     assert b.of("on_friend_message") == [(b_friend, drellum.Tox.MESSAGE_TYPE_NORMAL, "hello")]
 
-    av_a, av_b = AV(a), AV(b)
+    av_a, av_b = localnet.AVNode(a), localnet.AVNode(b)
     nodes = (a, b, av_a, av_b)
     assert av_a.call(a_friend, 48, 2000)
-    localnet.iterate_until(nodes, lambda: av_b.calls, WAIT, "b to see a's call")
+    localnet.iterate_until(nodes, lambda: av_b.of("on_call"), WAIT, "b to see a's call")
     assert av_b.answer(b_friend, 48, 2000)
-    localnet.iterate_until(nodes, lambda: av_a.states, WAIT, "a to see b answer")
+    localnet.iterate_until(nodes, lambda: av_a.of("on_call_state"), WAIT, "a to see b answer")
     pcm = struct.pack("<1920h", *(int(8000 * ((i // 20) % 2 * 2 - 1)) for i in range(1920)))
     rgb = bytes(range(256)) * (64 * 48 * 3 // 256)
 
     def sending() -> bool:
         av_a.audio_send_frame(a_friend, pcm, 960, 2, 48000)
         av_a.video_send_frame(a_friend, 64, 48, rgb)
-        return len(av_b.audio) >= 3 and len(av_b.video) >= 3
+        return len(av_b.of("on_audio_receive_frame")) >= 3 and len(av_b.of("on_video_receive_frame")) >= 3
 
     localnet.iterate_until(nodes, sending, WAIT, "b to receive audio and video frames")
-    assert set(av_b.video) == {(64, 48)}, av_b.video
+    sizes = {(width, height) for _, width, height, _ in av_b.of("on_video_receive_frame")}
+    assert sizes == {(64, 48)}, sizes
     assert av_a.call_control(a_friend, drellum.ToxAV.CALL_CONTROL_CANCEL)
-    localnet.iterate_until(nodes, lambda: (b_friend, drellum.ToxAV.FRIEND_CALL_STATE_FINISHED) in av_b.states,
+    localnet.iterate_until(nodes, lambda: (b_friend, drellum.ToxAV.FRIEND_CALL_STATE_FINISHED) in av_b.of("on_call_state"),
                            WAIT, "b to see the hang-up")
     del av_a, av_b, nodes
 
