@@ -175,8 +175,9 @@ LANES128 ALWAYS inline void i420_block32(const uint8_t *y0, const uint8_t *y1, c
 // Large: a frame that does not stay in the caches (the caller has checked that every vector
 // store is aligned for a non-temporal one, see colour_x86.cpp), its output streamed out. The
 // input is prefetched some rows' worth ahead, which the hardware prefetchers do not reach by
-// themselves: always for RGB to I420 (it pays from frames of 1280x720, and costs next to
-// nothing on those that stay cached), for I420 to RGB in Large frames.
+// themselves, at every size: it pays from frames of 640x480 coming from memory (I420 to RGB of
+// distinct 1280x720 frames about a fifth faster) and costs next to nothing on those that stay
+// cached.
 constexpr int ahead = 4096;  // bytes of RGB; half that of luma, a quarter of chroma
 
 template <bool Chroma, bool Large>
@@ -231,13 +232,11 @@ LANES128 void i420_row16(const uint8_t *y0, const uint8_t *y1, const uint8_t *u,
         return i420_row(y0, y1, u, v, 0, width, out0, out1);
     uint32_t x = 0;
     for (; x + 32 <= even; x += 32) {
-        if constexpr (Large) {
-            prefetch(y0 + x, ahead / 2);
-            if (out1)
-                prefetch(y1 + x, ahead / 2);
-            if (x % 128 == 0)
-                prefetch(u + x / 2, ahead / 4), prefetch(v + x / 2, ahead / 4);
-        }
+        prefetch(y0 + x, ahead / 2);
+        if (out1)
+            prefetch(y1 + x, ahead / 2);
+        if (x % 128 == 0)
+            prefetch(u + x / 2, ahead / 4), prefetch(v + x / 2, ahead / 4);
         i420_block32<Large>(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
                      out1 ? out1 + 3 * x : nullptr);
     }
