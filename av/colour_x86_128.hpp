@@ -84,33 +84,31 @@ LANES128 inline void rgb_block(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_
 // ---- I420 to RGB: 16 or 32 pixels by 2 rows
 
 // Interleaves R, G, B of 16 pixels into out[0..47]: output vector k (bytes 16k to 16k + 15)
-// takes each byte from the shuffled channel its mask selects (spelled out: the compiler keeps a
-// loop over k). Masks in the SSSE3 code, which has no pblendvb.
-LANES128 ALWAYS inline __m128i merged(__m128i r, __m128i g, __m128i b, int k)
-{
-    return _mm_or_si128(_mm_or_si128(_mm_and_si128(r, lane(masks[k][0])), _mm_and_si128(g, lane(masks[k][1]))),
-                        _mm_and_si128(b, lane(masks[k][2])));
-}
-// The first two vectors by masks, or with pblendvb (AVX's encoding of it) by two blends each;
-// the third is the xor of those and of the three channels, as in interleave_avx2 (each
-// position takes each channel once over the three): 8 operations with blends instead of 15
-// (on the first Zen cores, which blend one a cycle, about as fast as the masks), 14 without.
+// takes each byte from the shuffled channel its mask selects. The first two vectors by two
+// blends each (pblendvb, in AVX's encoding), or in the SSSE3 code, which has none, as R with
+// the bits where it differs from G or B put right under masks; the third is the xor of those
+// and of the three channels, as in interleave_avx2 (each position takes each channel once over
+// the three): 8 operations with blends, 13 without.
 template <bool Large>
 LANES128 ALWAYS inline void interleave(__m128i r, __m128i g, __m128i b, uint8_t *out)
 {
     r = _mm_shuffle_epi8(r, lane(pick_r));
     g = _mm_shuffle_epi8(g, lane(pick_g));
     b = _mm_shuffle_epi8(b, lane(pick_b));
-    __m128i o0, o1;
+    __m128i o0, o1, o2;
     if constexpr (blends) {
         o0 = _mm_blendv_epi8(_mm_blendv_epi8(r, g, lane(masks[0][1])), b, lane(masks[0][2]));
         o1 = _mm_blendv_epi8(_mm_blendv_epi8(r, g, lane(masks[1][1])), b, lane(masks[1][2]));
+        o2 = _mm_xor_si128(_mm_xor_si128(o0, o1), _mm_xor_si128(_mm_xor_si128(r, g), b));
     } else {
-        o0 = merged(r, g, b, 0), o1 = merged(r, g, b, 1);
+        const __m128i rg = _mm_xor_si128(r, g), rb = _mm_xor_si128(r, b);
+        o0 = _mm_xor_si128(r, _mm_xor_si128(_mm_and_si128(rg, lane(masks[0][1])), _mm_and_si128(rb, lane(masks[0][2]))));
+        o1 = _mm_xor_si128(r, _mm_xor_si128(_mm_and_si128(rg, lane(masks[1][1])), _mm_and_si128(rb, lane(masks[1][2]))));
+        o2 = _mm_xor_si128(_mm_xor_si128(o0, o1), _mm_xor_si128(rg, b));
     }
     put16<Large>(out, o0);
     put16<Large>(out + 16, o1);
-    put16<Large>(out + 32, _mm_xor_si128(_mm_xor_si128(o0, o1), _mm_xor_si128(_mm_xor_si128(r, g), b)));
+    put16<Large>(out + 32, o2);
 }
 
 // The channels of 16 pixels of one row from their luma and the parts of their 8 blocks (Terms
