@@ -146,14 +146,21 @@ __attribute__((always_inline)) inline W opaque(short value)
     return w;
 }
 
-// The parts from U and V as 16-bit numbers. For B, X >> 1 = 2t with t = 129D - 1160.
+// The parts from U and V (0 to 255) as 16-bit numbers, the -128 of D and E folded into the
+// constants: R's 204E + (E >> 1) - 2320 + 8192 is 204V + (V >> 1) - 20304, G's is
+// 25584 - 50U - 104V, and for B, X >> 1 = 2t with t = 129D - 1160 = 129U - 17672. The sums pass
+// the signed 16-bit range on the way (129U reaches 32895), so they wrap as unsigned numbers; each
+// part ends inside it. B's negative part is its positive one less 2t (2 max(-t, 0), up to 35344,
+// as unsigned bits).
 template <typename W>
 __attribute__((always_inline)) inline Terms<W> chroma_parts(const W &u, const W &v)
 {
-    const W d = u - 128, e = v - 128, t = d * opaque<W>(129) - 1160;
-    // (2 max(-t, 0) reaches 35344: the shift, which C++20 defines for it, gives its unsigned bits.)
-    return {e * opaque<W>(204) + (e >> 1) + 5872, 5872 - d * opaque<W>(50) - e * opaque<W>(104), (t & (t > 0)) << 1,
-            (-t & (t < 0)) << 1};
+    typedef unsigned short U __attribute__((vector_size(sizeof(W))));
+    const U uu = U(u), vv = U(v);
+    const W t = W(uu * U(opaque<W>(129)) - 17672);
+    const U up = U(t & (t > 0)) << 1;
+    return {W(vv * U(opaque<W>(204)) + (vv >> 1) - 20304), 25584 - u * opaque<W>(50) - v * opaque<W>(104), W(up),
+            W(up - U(t) - U(t))};
 }
 
 // The line `bytes_on` bytes past p into the caches (prefetcht0), for every path: a plain

@@ -84,33 +84,31 @@ LANES128 inline void rgb_block(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_
 // ---- I420 to RGB: 16 or 32 pixels by 2 rows
 
 // Interleaves R, G, B of 16 pixels into out[0..47]: output vector k (bytes 16k to 16k + 15)
-// takes each byte from the shuffled channel its mask selects (spelled out: the compiler keeps a
-// loop over k). Masks in the SSSE3 code, which has no pblendvb.
-LANES128 ALWAYS inline __m128i merged(__m128i r, __m128i g, __m128i b, int k)
-{
-    return _mm_or_si128(_mm_or_si128(_mm_and_si128(r, lane(masks[k][0])), _mm_and_si128(g, lane(masks[k][1]))),
-                        _mm_and_si128(b, lane(masks[k][2])));
-}
-// The first two vectors by masks, or with pblendvb (AVX's encoding of it) by two blends each;
-// the third is the xor of those and of the three channels, as in interleave_avx2 (each
-// position takes each channel once over the three): 8 operations with blends instead of 15
-// (on the first Zen cores, which blend one a cycle, about as fast as the masks), 14 without.
+// takes each byte from the shuffled channel its mask selects. The first two vectors by two
+// blends each (pblendvb, in AVX's encoding), or in the SSSE3 code, which has none, as R with
+// the bits where it differs from G or B put right under masks; the third is the xor of those
+// and of the three channels, as in interleave_avx2 (each position takes each channel once over
+// the three): 8 operations with blends, 13 without.
 template <bool Large>
 LANES128 ALWAYS inline void interleave(__m128i r, __m128i g, __m128i b, uint8_t *out)
 {
     r = _mm_shuffle_epi8(r, lane(pick_r));
     g = _mm_shuffle_epi8(g, lane(pick_g));
     b = _mm_shuffle_epi8(b, lane(pick_b));
-    __m128i o0, o1;
+    __m128i o0, o1, o2;
     if constexpr (blends) {
         o0 = _mm_blendv_epi8(_mm_blendv_epi8(r, g, lane(masks[0][1])), b, lane(masks[0][2]));
         o1 = _mm_blendv_epi8(_mm_blendv_epi8(r, g, lane(masks[1][1])), b, lane(masks[1][2]));
+        o2 = _mm_xor_si128(_mm_xor_si128(o0, o1), _mm_xor_si128(_mm_xor_si128(r, g), b));
     } else {
-        o0 = merged(r, g, b, 0), o1 = merged(r, g, b, 1);
+        const __m128i rg = _mm_xor_si128(r, g), rb = _mm_xor_si128(r, b);
+        o0 = _mm_xor_si128(r, _mm_xor_si128(_mm_and_si128(rg, lane(masks[0][1])), _mm_and_si128(rb, lane(masks[0][2]))));
+        o1 = _mm_xor_si128(r, _mm_xor_si128(_mm_and_si128(rg, lane(masks[1][1])), _mm_and_si128(rb, lane(masks[1][2]))));
+        o2 = _mm_xor_si128(_mm_xor_si128(o0, o1), _mm_xor_si128(rg, b));
     }
     put16<Large>(out, o0);
     put16<Large>(out + 16, o1);
-    put16<Large>(out + 32, _mm_xor_si128(_mm_xor_si128(o0, o1), _mm_xor_si128(_mm_xor_si128(r, g), b)));
+    put16<Large>(out + 32, o2);
 }
 
 // The channels of 16 pixels of one row from their luma and the parts of their 8 blocks (Terms
@@ -141,33 +139,34 @@ LANES128 ALWAYS inline void i420_pixels(const uint8_t *y, const Terms<W8> &t, ui
     interleave<Large>(c.r, c.g, c.b, out);
 }
 
-// 16 pixels of rows y0 and y1 (only y0 when out1 is null) with the 8 blocks of t.
-template <bool Large>
+// 16 pixels of rows y0 and, when Two, y1 with the 8 blocks of t.
+template <bool Large, bool Two>
 LANES128 ALWAYS inline void i420_half(const uint8_t *y0, const uint8_t *y1, const Terms<W8> &t, uint8_t *out0, uint8_t *out1)
 {
     i420_pixels<Large>(y0, t, out0);
-    if (out1)
+    if constexpr (Two)
         i420_pixels<Large>(y1, t, out1);
 }
 
-template <bool Large>
+template <bool Large, bool Two>
 LANES128 ALWAYS inline void i420_block(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                 uint8_t *out0, uint8_t *out1)
 {
     const __m128i zero = _mm_setzero_si128();
-    i420_half<Large>(y0, y1, chroma_parts(W8(_mm_unpacklo_epi8(load8(u), zero)), W8(_mm_unpacklo_epi8(load8(v), zero))), out0, out1);
+    i420_half<Large, Two>(y0, y1, chroma_parts(W8(_mm_unpacklo_epi8(load8(u), zero)), W8(_mm_unpacklo_epi8(load8(v), zero))),
+                          out0, out1);
 }
 
 // 32 pixels by 2 rows: one load of each chroma plane for both halves.
-template <bool Large>
+template <bool Large, bool Two>
 LANES128 ALWAYS inline void i420_block32(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                   uint8_t *out0, uint8_t *out1)
 {
     const __m128i zero = _mm_setzero_si128(), uu = load16(u), vv = load16(v);
-    i420_half<Large>(y0, y1, chroma_parts(W8(_mm_unpacklo_epi8(uu, zero)), W8(_mm_unpacklo_epi8(vv, zero))), out0, out1);
-    i420_half<Large>(y0 + 16, out1 ? y1 + 16 : nullptr,
-                     chroma_parts(W8(_mm_unpackhi_epi8(uu, zero)), W8(_mm_unpackhi_epi8(vv, zero))), out0 + 48,
-                     out1 ? out1 + 48 : nullptr);
+    i420_half<Large, Two>(y0, y1, chroma_parts(W8(_mm_unpacklo_epi8(uu, zero)), W8(_mm_unpacklo_epi8(vv, zero))), out0,
+                          out1);
+    i420_half<Large, Two>(y0 + 16, y1 + 16, chroma_parts(W8(_mm_unpackhi_epi8(uu, zero)), W8(_mm_unpackhi_epi8(vv, zero))),
+                          out0 + 48, out1 + 48);
 }
 
 // ---- Rows: blocks over the even part of the width, the last one ending at its end (and
@@ -175,8 +174,9 @@ LANES128 ALWAYS inline void i420_block32(const uint8_t *y0, const uint8_t *y1, c
 // Large: a frame that does not stay in the caches (the caller has checked that every vector
 // store is aligned for a non-temporal one, see colour_x86.cpp), its output streamed out. The
 // input is prefetched some rows' worth ahead, which the hardware prefetchers do not reach by
-// themselves: always for RGB to I420 (it pays from frames of 1280x720, and costs next to
-// nothing on those that stay cached), for I420 to RGB in Large frames.
+// themselves, at every size: it pays from frames of 640x480 coming from memory (I420 to RGB of
+// distinct 1280x720 frames about a fifth faster) and costs next to nothing on those that stay
+// cached.
 constexpr int ahead = 4096;  // bytes of RGB; half that of luma, a quarter of chroma
 
 template <bool Chroma, bool Large>
@@ -222,6 +222,33 @@ LANES128 void rgb_row16(const uint8_t *in, uint32_t width, uint8_t *y, uint8_t *
     rgb_row(in, even, width, y, u, v);
 }
 
+// The blocks of one row (Two: of two rows) over `even` columns, on pointers: under 32 columns
+// left, one or two blocks of 16, the last ending at `even`. (When not Two, y1 and out1 are
+// never used: they only move along.)
+template <bool Large, bool Two>
+LANES128 void i420_blocks(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t even,
+                          uint8_t *out0, uint8_t *out1)
+{
+    const uint8_t *const y0_end = y0 + (even - even % 32);
+    for (uint32_t x = 0; y0 != y0_end; y0 += 32, y1 += 32, u += 16, v += 16, out0 += 96, out1 += 96, x += 32) {
+        prefetch(y0, ahead / 2);
+        if constexpr (Two)
+            prefetch(y1, ahead / 2);
+        if (x % 128 == 0)
+            prefetch(u, ahead / 4), prefetch(v, ahead / 4);
+        i420_block32<Large, Two>(y0, y1, u, v, out0, out1);
+    }
+    uint32_t left = even % 32;
+    if (left > 16) {
+        i420_block<Large, Two>(y0, y1, u, v, out0, out1);
+        y0 += 16, y1 += 16, u += 8, v += 8, out0 += 48, out1 += 48, left -= 16;
+    }
+    if (left) {
+        const uint32_t back = 16 - left;
+        i420_block<Large, Two>(y0 - back, y1 - back, u - back / 2, v - back / 2, out0 - 3 * back, out1 - 3 * back);
+    }
+}
+
 template <bool Large>
 LANES128 void i420_row16(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
                          uint8_t *out0, uint8_t *out1) noexcept
@@ -229,24 +256,9 @@ LANES128 void i420_row16(const uint8_t *y0, const uint8_t *y1, const uint8_t *u,
     const uint32_t even = width & ~1u;
     if (even < 16)
         return i420_row(y0, y1, u, v, 0, width, out0, out1);
-    uint32_t x = 0;
-    for (; x + 32 <= even; x += 32) {
-        if constexpr (Large) {
-            prefetch(y0 + x, ahead / 2);
-            if (out1)
-                prefetch(y1 + x, ahead / 2);
-            if (x % 128 == 0)
-                prefetch(u + x / 2, ahead / 4), prefetch(v + x / 2, ahead / 4);
-        }
-        i420_block32<Large>(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
-                     out1 ? out1 + 3 * x : nullptr);
-    }
-    // Under 32 columns left: one or two blocks of 16, the last ending at `even`.
-    if (x + 16 < even)
-        i420_block<Large>(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x, out1 ? out1 + 3 * x : nullptr);
-    if (x < even) {
-        x = even - 16;
-        i420_block<Large>(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x, out1 ? out1 + 3 * x : nullptr);
-    }
+    if (out1)
+        i420_blocks<Large, true>(y0, y1, u, v, even, out0, out1);
+    else
+        i420_blocks<Large, false>(y0, y0, u, v, even, out0, out0);
     i420_row(y0, y1, u, v, even, width, out0, out1);
 }

@@ -96,8 +96,8 @@ def main() -> None:
                             f"≤ {PATH_GOAL} ×", PATH_GOAL, True,
                             "Each vector path forced (and libyuv kept to the same instruction set: SSE up to 4.2 "
                             "for SSSE3, AVX without AVX2 for AVX, AVX2 without AVX-512 for AVX2), the threshold "
-                            "above which aligned frames take the 128-bit paths' streamed rows (non-temporal stores, "
-                            "prefetched input) forced to 8 MiB (1080p frames streamed), 16 MiB (none) or 1 byte "
+                            "above which aligned frames take the 128-bit paths' streamed rows (non-temporal stores) "
+                            "forced to 8 MiB (1080p frames streamed), 16 MiB (none) or 1 byte "
                             "(all); the AVX2 and AVX-512 rows are the same at every threshold; cold as above"
                             if first else ""))
             first = False
