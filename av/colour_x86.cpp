@@ -159,8 +159,8 @@ __attribute__((always_inline)) inline Terms<W> chroma_parts(const W &u, const W 
     const U uu = U(u), vv = U(v);
     const W t = W(uu * U(opaque<W>(129)) - 17672);
     const U up = U(t & (t > 0)) << 1;
-    return {W(vv * U(opaque<W>(204)) + (vv >> 1) - 20304), 25584 - u * opaque<W>(50) - v * opaque<W>(104), W(up),
-            W(up - U(t) - U(t))};
+    return {W(vv * U(opaque<W>(204)) + (vv >> 1) - 20304), W(25584 - uu * U(opaque<W>(50)) - vv * U(opaque<W>(104))),
+            W(up), W(up - U(t) - U(t))};
 }
 
 // The line `bytes_on` bytes past p into the caches (prefetcht0), for every path: a plain
