@@ -194,8 +194,11 @@ def test_bundled_licences_rewrite_the_wheel_readable_for_everyone(tmp_path):
     the source-built toxcore's from its source tree, named in the SBOM by its source package,
     the others' from their Debian packages; the licence expression names each licence once. It
     leaves a wheel file of mode 0644, whatever the umask, as pip and auditwheel write it."""
-    sodium = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libsodium23"], capture_output=True, text=True)
-    wheel, dist_info, command = licence_case(tmp_path, [("libsodium23", sodium.stdout)])
+    # libsodium's runtime package as installed here (libsodium23 on bookworm, libsodium26 later).
+    listed = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version} ${db:Status-Status}\n", "libsodium[0-9]*"],
+                            capture_output=True, text=True).stdout.split("\n")
+    sodium, version = next(line.split()[:2] for line in listed if line.endswith(" installed"))
+    wheel, dist_info, command = licence_case(tmp_path, [(sodium, version)])
     result = subprocess.run(["sh", "-c", 'umask 077 && exec "$@"', "sh", *command], capture_output=True, text=True,
                             timeout=60)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -205,7 +208,7 @@ def test_bundled_licences_rewrite_the_wheel_readable_for_everyone(tmp_path):
         assert "License-Expression: GPL-3.0-or-later AND MIT AND ISC\n" in metadata
         assert [line for line in metadata.splitlines() if line.startswith("License-File: ")] == [
             "License-File: LICENSE", "License-File: bundled/libtoxcore/copyright",
-            "License-File: bundled/libtoxcore/LICENSE", "License-File: bundled/libsodium23/copyright"]
+            "License-File: bundled/libtoxcore/LICENSE", f"License-File: bundled/{sodium}/copyright"]
         assert archive.read(f"{dist_info}/licenses/bundled/libtoxcore/LICENSE") == b"GNU GENERAL PUBLIC LICENSE\n"
         sbom = json.loads(archive.read(f"{dist_info}/sboms/auditwheel.cdx.json"))
         toxcore = "pkg:deb/debian/libtoxcore@0.2.22-1?arch=source&distro=sid"

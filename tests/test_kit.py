@@ -165,6 +165,13 @@ def run_outside(host_netns, tmp_path, source, user=None, args=(), prelude=""):
     return done.returncode, done.stdout + done.stderr
 
 
+def user_namespace_refused() -> str:
+    """Why this process (root) cannot make a user namespace, or "" if it can. The kernel refuses
+    one to every process in a chroot, as under ./run test --distro."""
+    done = subprocess.run(["unshare", "--user", "true"], capture_output=True, text=True, timeout=60)
+    return "" if done.returncode == 0 else done.stderr.strip() or f"status {done.returncode}"
+
+
 @not_under_sanitizers
 def test_plain_pytest_as_root_gets_a_namespace(host_netns, outside_dir):
     code, out = run_outside(host_netns, outside_dir, OUTSIDE_TESTS.format(mode="root"))
@@ -173,6 +180,10 @@ def test_plain_pytest_as_root_gets_a_namespace(host_netns, outside_dir):
 
 @not_under_sanitizers
 def test_plain_pytest_as_an_ordinary_user_gets_a_user_namespace(host_netns, outside_dir):
+    refused = user_namespace_refused()
+    if refused:
+        pytest.skip(f"no user namespace can be made here even as root ({refused}: a chroot?); "
+                    "./run check-kit runs the kit as an ordinary user on the host")
     user = pwd.getpwnam("nobody")
     probe = subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
                             sys.executable, "-c", "import drellum, drellum_testing"], cwd="/", capture_output=True,
@@ -269,7 +280,9 @@ def test_a_faulty_link_drops_its_share(tox_faulty_link, loss, low, high):
     arrived = udp_through(link, count)
     assert low * count <= arrived <= high * count, f"{arrived} of {count} arrived over a link with {loss:.0%} loss"
     seen, dropped = link.loss_counts()
-    assert seen >= count and abs(dropped - loss * seen) <= 0.05 * seen + 1, (seen, dropped)
+    # Datagrams lost before they reach the link (a queue on the sending side of a loaded machine)
+    # are counted by neither rule: one run saw 1950 of 2000.
+    assert seen >= 0.95 * count and abs(dropped - loss * seen) <= 0.05 * seen + 1, (seen, dropped)
 
 
 @not_under_sanitizers

@@ -96,9 +96,11 @@ int main(int argc, char **argv)
     // libyuv with every instruction set it finds, and kept to those of each of the module's paths
     // (beside which it runs in the forced ways).
     const int yuv_all = libyuv::MaskCpuFlags(-1);
+    // (The flags every libyuv release has: later ones dropped VPOPCNTDQ, which only its
+    // population counts use.)
     constexpr int yuv_avx512 = libyuv::kCpuHasAVX512BW | libyuv::kCpuHasAVX512VL | libyuv::kCpuHasAVX512VNNI |
                                libyuv::kCpuHasAVX512VBMI | libyuv::kCpuHasAVX512VBMI2 |
-                               libyuv::kCpuHasAVX512VBITALG | libyuv::kCpuHasAVX512VPOPCNTDQ;
+                               libyuv::kCpuHasAVX512VBITALG;
     const auto yuv_flags = [&](const char *path) {
         if (std::strcmp(path, "avx2") == 0)
             return yuv_all & ~yuv_avx512;
