@@ -49,7 +49,8 @@ def run(args):
         enter(node, args)
     alive = {"b": True}
     outcome = {}
-    entered = [time.monotonic()]
+    start = time.monotonic()
+    entered = [start]
 
     def step():
         # Many cases start at once: a node the bootstrap node answered too early stays alone
@@ -75,7 +76,10 @@ def run(args):
         try:
             wait(pred, what)
         except localnet.WaitTimeout as e:
-            raise SetUpFailed(str(e)) from None
+            names = {Tox.CONNECTION_NONE: "offline", Tox.CONNECTION_TCP: "TCP", Tox.CONNECTION_UDP: "UDP"}
+            raise SetUpFailed(f"{e} (a {names[a.self_get_connection_status()]}, "
+                              f"b {names[b.self_get_connection_status()]})") from None
+        print(f"{what}: after {time.monotonic() - start:.1f} s", flush=True)
 
     # Both on the DHT first: a group founded before that announces itself late.
     set_up(lambda: all(node.self_get_connection_status() != Tox.CONNECTION_NONE for node in (a, b)),
@@ -105,7 +109,11 @@ def run(args):
         [bob] = [p for g, p in a.of("on_group_peer_join") if a.group_peer_get_public_key(g, p) == key]
         armed["on"] = True
         trigger(a, group_a, bob)
-    wait(lambda: outcome, f"b's on_group_{args.event}")
+        wait(lambda: outcome, f"b's on_group_{args.event}")
+    else:
+        # The join raises the event: until toxcore has raised it at all, the case has not begun.
+        set_up(lambda: b.of(f"on_group_{args.event}"), f"b's on_group_{args.event} (the join)")
+        check(outcome, f"b's on_group_{args.event} came without running its handler")
     check(outcome["result"] is None, f"{args.method} returned {outcome['result']!r}")
     check(outcome["still there"], "the group was gone inside the handler")
     if args.method == "group_leave":
