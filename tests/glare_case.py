@@ -74,12 +74,14 @@ class Run:
 
     def connections(self):
         """Who is connected to what, for a failure's message."""
-        names = {0: "none", 1: "TCP", 2: "UDP"}
-        nodes = [(self.a, {"b": self.a_friend, "c": self.a_c}), (self.b, {"a": self.b_friend}), (self.c, {"a": self.c_a})]
-        return "; ".join(
-            f"{tox.name}: {names.get(tox.self_get_connection_status())}, "
-            + ", ".join(f"{friend} {'online' if number in tox.online else 'offline'}" for friend, number in friends.items())
-            for tox, friends in nodes)
+        names = {0: "offline", 1: "TCP", 2: "UDP"}
+        nodes = [(self.a, {"b": self.a_friend, "c": self.a_c}), (self.b, {"a": self.b_friend}),
+                 (self.c, {"a": self.c_a})]
+
+        def friends(tox, numbers):
+            return ", ".join(f"{name} {'online' if n in tox.online else 'offline'}" for name, n in numbers.items())
+        return "; ".join(f"{tox.name}: {names.get(tox.self_get_connection_status())}, {friends(tox, numbers)}"
+                         for tox, numbers in nodes)
 
     def step(self):
         for node in (*self.idle, *self.nodes):
