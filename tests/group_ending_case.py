@@ -13,7 +13,7 @@ from __future__ import annotations
 import sys
 import time
 
-from children import Failed, SetUpFailed, check, enter, parser, result  # first: it finds localnet
+from children import NOT_SET_UP, Failed, SetUpFailed, check, enter, linger, parser, result  # first: it finds localnet
 import localnet
 from localnet import Options, wait_until
 
@@ -42,7 +42,8 @@ TRIGGERS = {
 METHODS = ("group_leave", "kill")
 
 
-def run(args):
+def run(args, kept):
+    """The case; `kept` gets its step function, which iterates its nodes."""
     a = localnet.Node(Options.on_port(args.ports[0]), "a")
     b = localnet.Node(Options.on_port(args.ports[1]), "b")
     for node in (a, b):
@@ -67,6 +68,8 @@ def run(args):
             except OperationFailedError as e:
                 check(str(e) == KILLED, f"b.iterate raised {e}")
                 alive["b"] = False
+
+    kept.append(step)
 
     def wait(pred, what):
         wait_until(pred, TIMEOUT, what, step=step, interval=0.002)
@@ -138,7 +141,6 @@ def run(args):
         end = time.monotonic() + 2
         while time.monotonic() < end:
             step()
-    a.kill()
 
 
 def main():
@@ -146,7 +148,12 @@ def main():
     command.add_argument("event", choices=sorted(TRIGGERS))
     command.add_argument("method", choices=METHODS)
     args = command.parse_args()
-    return result(lambda: run(args))
+    kept = []
+    status = result(lambda: run(args, kept))
+    if status != NOT_SET_UP:  # that one ends now, to be run again on fresh nodes
+        # The other cases' onion packets still pass through these nodes: they stay until all have reported.
+        linger(lambda: [step() for step in kept])
+    return status
 
 
 if __name__ == "__main__":
