@@ -363,11 +363,27 @@ def test_disconnect_reconnect_and_leave(groups):
         b.group_disconnect(group_b)
     a.events.clear()
     b.events.clear()
+    # Alice's and bob's events in the order they came.
+    order = []
+    a.handlers["on_group_peer_join"] = lambda group, peer: order.append(("alice saw a join", peer))
+    a.handlers["on_group_peer_exit"] = lambda group, peer, *rest: order.append(("alice saw an exit", peer))
+    b.handlers["on_group_self_join"] = lambda group: order.append(("bob joined", None)) if group == group_b else None
     b.group_reconnect(group_b)
+
+    def back():
+        """Alice has seen bob arrive after his self join, on the connection he synced on, and not
+        seen him go since; his peer id on alice."""
+        if ("bob joined", None) not in order:
+            return None
+        since = order[len(order) - order[::-1].index(("bob joined", None)):]
+        if groups.peer_by_key(b, group_b, a.group_self_get_public_key(group_a)) is None:
+            return None  # nor has he seen her
+        return since[-1][1] if since and since[-1][0] == "alice saw a join" else None
     # toxcore lets bob back in once alice has timed out his old connection: about a minute. Alice
-    # may see a first connection of his arrive meanwhile that never syncs and ends as a time-out,
-    # before or after his leave.
-    groups.joined_by(b, group_b, (a, group_a), what="bob to reconnect", timeout=240)
+    # may see a first connection of his arrive meanwhile that never syncs and ends as a time-out:
+    # a parting message sent before alice has seen him arrive again reaches no one.
+    groups.wait(back, "bob to reconnect", timeout=240)
+    bob_again = back()
     assert b.group_is_connected(group_b) is True
     count = b.group_get_number_groups()
     b.group_leave(group_b, "bye \u2603")
@@ -375,14 +391,8 @@ def test_disconnect_reconnect_and_leave(groups):
     def quits():
         return [e for e in received(a, "on_group_peer_exit", group_a) if e[2] == Tox.GROUP_EXIT_TYPE_QUIT]
     groups.wait(quits, "alice to see bob leave")
-    # The parting message ends the connection of his that alice saw arrive last before it; any
-    # other exit is the time-out of one that never synced.
     [parting] = quits()
-    seen = [(name, args) for name, args in a.events
-            if name in ("on_group_peer_join", "on_group_peer_exit") and args[0] == group_a]
-    before = seen[:seen.index(("on_group_peer_exit", parting))]
-    arrived = [args[1] for name, args in before if name == "on_group_peer_join"]
-    assert arrived and parting == (group_a, arrived[-1], Tox.GROUP_EXIT_TYPE_QUIT, "bob", "bye \u2603")
+    assert parting == (group_a, bob_again, Tox.GROUP_EXIT_TYPE_QUIT, "bob", "bye \u2603")
     assert all(e[2] == Tox.GROUP_EXIT_TYPE_TIMEOUT for e in received(a, "on_group_peer_exit", group_a) if e != parting)
     groups.wait(lambda: b.group_get_number_groups() == count - 1, "bob's group to be gone")
     with pytest.raises(OperationFailedError, match="no such group"):
