@@ -34,7 +34,8 @@ def run(script, cases, *, bootstrapd, ports, ports_each, logs, timeout, args=lam
     `ports`. At most `at_once` run together (all at once by default). With `again`, a case that
     exits NOT_SET_UP runs once more, at the end, on fresh ports. With `linger`, a case that has
     reported keeps its nodes running (the others' onion packets still pass through them) until
-    every case has, then all are stopped by closing their stdin. What is still running after
+    every case has, then all are stopped by closing their stdin; one that was not set up ends
+    instead (with `again`, its second run is awaited). What is still running after
     `timeout` s for the whole table is killed."""
     waiting = list(cases)
     running = {}  # case -> (process, log)
@@ -53,10 +54,13 @@ def run(script, cases, *, bootstrapd, ports, ports_each, logs, timeout, args=lam
                                           stdin=subprocess.PIPE if linger else subprocess.DEVNULL), log)
 
     def reported(case):
+        # A case that was not set up and runs again has not reported yet: its process ends
+        # (it does not linger), and its second run reports.
         if case not in said:
             log = running[case][1]
             log.seek(0)
-            if "RESULT " in log.read():
+            text = log.read()
+            if "RESULT " in text and not (again and case not in retried and "RESULT not set up" in text):
                 said.add(case)
         return case in said
 

@@ -5,8 +5,8 @@ Both call before either iterates, so each one's invitation reaches a call that i
 ringing. Both must then see the call end with CALL_STATE_ERROR, hanging up must not reach
 the ended call, and a new call must be placed. With --other-call, a is in a call with a third
 friend c meanwhile: that call goes on, a new call to b is refused until c hangs up, and placed
-after that. Prints what went wrong and
-exits 1 on a failed check; exit status 0 when every check passed.
+after that. Prints what went wrong and exits 1 on a failed check; exit status 0 when every
+check passed. Its nodes keep running after its result line until its standard input closes.
 """
 from __future__ import annotations
 
@@ -27,16 +27,24 @@ NOT_IN_CALL = "toxav call control error: 3"  # TOXAV_ERR_CALL_CONTROL_FRIEND_NOT
 
 class Run:
     def __init__(self, args):
+        self.args = args
+        self.idle = []
+        self.nodes = []
+
+    def connect(self):
+        args = self.args
+
         def node(name, port):
             tox = localnet.Node(Options.on_port(port), name)
             children.enter(tox, args)
             return tox
 
-        self.idle = []
+        start = time.monotonic()
         # A ToxAV answers only with a receive handler set: localnet.AVNode records frames.
         self.a, self.b, self.a_friend, self.b_friend = children.fresh_friends(node, args.ports[:-1], self.idle)
         self.a_av, self.b_av = localnet.AVNode(self.a), localnet.AVNode(self.b)
         self.nodes = [self.a, self.b, self.a_av, self.b_av]
+        print(f"a and b friends after {time.monotonic() - start:.1f} s", flush=True)
         if args.other_call:
             self.c = node("c", args.ports[-1])
             self.a_c = self.a.friend_add_norequest(self.c.self_get_address())
@@ -44,6 +52,7 @@ class Run:
             self.c_av = localnet.AVNode(self.c)
             self.nodes += [self.c, self.c_av]
             rejoin = [0.0]
+            joined_again = {"a": 0, "b": 0, "c": 0}
 
             def connected():
                 # A node that joined while the bootstrap node knew no one stays alone: it joins again.
@@ -51,11 +60,28 @@ class Run:
                     for tox in (self.a, self.b, self.c):
                         if not tox.self_get_connection_status():
                             children.enter(tox, args)
+                            joined_again[tox.name] += 1
                     rejoin[0] = time.monotonic() + 5
                 return all((self.a_c in self.a.online, self.c_a in self.c.online, self.a_friend in self.a.online,
                             self.b_friend in self.b.online))
 
-            self.wait(connected, "a to be connected to b and c", timeout=240)
+            try:
+                self.wait(connected, "a to be connected to b and c", timeout=240)
+            except localnet.WaitTimeout as e:
+                raise Failed(f"{e}: {self.connections()}; joined again {joined_again}") from None
+            print(f"a, b and c connected after {time.monotonic() - start:.1f} s (joined again {joined_again})",
+                  flush=True)
+
+    def connections(self):
+        """Who is connected to what, for a failure's message."""
+        names = {0: "offline", 1: "TCP", 2: "UDP"}
+        nodes = [(self.a, {"b": self.a_friend, "c": self.a_c}), (self.b, {"a": self.b_friend}),
+                 (self.c, {"a": self.c_a})]
+
+        def friends(tox, numbers):
+            return ", ".join(f"{name} {'online' if n in tox.online else 'offline'}" for name, n in numbers.items())
+        return "; ".join(f"{tox.name}: {names.get(tox.self_get_connection_status())}, {friends(tox, numbers)}"
+                         for tox, numbers in nodes)
 
     def step(self):
         for node in (*self.idle, *self.nodes):
@@ -140,8 +166,10 @@ def main():
     command.add_argument("--other-call", action="store_true")
     args = command.parse_args()
 
+    run = Run(args)
+
     def case():
-        run = Run(args)
+        run.connect()
         if args.other_call:
             run.call_c()
         run.glare()
@@ -150,7 +178,9 @@ def main():
         else:
             run.call_again()
 
-    return children.result(case)
+    status = children.result(case)
+    children.linger(run.step)  # the other runs' onion packets still pass through these nodes
+    return status
 
 
 if __name__ == "__main__":

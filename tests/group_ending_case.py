@@ -17,7 +17,7 @@ from __future__ import annotations
 import sys
 import time
 
-from children import Failed, SetUpFailed, check, enter, parser, result  # first: it finds localnet
+from children import NOT_SET_UP, Failed, SetUpFailed, check, enter, linger, parser, result  # first: it finds localnet
 import localnet
 from localnet import Options, wait_until
 
@@ -47,14 +47,16 @@ GROWTHS = ("group_new", "group_join")
 METHODS = ("group_leave", "kill", *GROWTHS)
 
 
-def run(args):
+def run(args, kept):
+    """The case; `kept` gets its step function, which iterates its nodes."""
     a = localnet.Node(Options.on_port(args.ports[0]), "a")
     b = localnet.Node(Options.on_port(args.ports[1]), "b")
     for node in (a, b):
         enter(node, args)
     alive = {"b": True}
     outcome = {}
-    entered = [time.monotonic()]
+    start = time.monotonic()
+    entered = [start]
 
     def step():
         # Many cases start at once: a node the bootstrap node answered too early stays alone
@@ -72,6 +74,8 @@ def run(args):
                 check(str(e) == KILLED, f"b.iterate raised {e}")
                 alive["b"] = False
 
+    kept.append(step)
+
     def wait(pred, what):
         wait_until(pred, TIMEOUT, what, step=step, interval=0.002)
 
@@ -80,7 +84,10 @@ def run(args):
         try:
             wait(pred, what)
         except localnet.WaitTimeout as e:
-            raise SetUpFailed(str(e)) from None
+            names = {Tox.CONNECTION_NONE: "offline", Tox.CONNECTION_TCP: "TCP", Tox.CONNECTION_UDP: "UDP"}
+            raise SetUpFailed(f"{e} (a {names[a.self_get_connection_status()]}, "
+                              f"b {names[b.self_get_connection_status()]})") from None
+        print(f"{what}: after {time.monotonic() - start:.1f} s", flush=True)
 
     # Both on the DHT first: a group founded before that announces itself late.
     set_up(lambda: all(node.self_get_connection_status() != Tox.CONNECTION_NONE for node in (a, b)),
@@ -125,7 +132,11 @@ def run(args):
         [bob] = [p for g, p in a.of("on_group_peer_join") if a.group_peer_get_public_key(g, p) == key]
         armed["on"] = True
         trigger(a, group_a, bob)
-    wait(lambda: outcome, f"b's on_group_{args.event}")
+        wait(lambda: outcome, f"b's on_group_{args.event}")
+    else:
+        # The join raises the event: until toxcore has raised it at all, the case has not begun.
+        set_up(lambda: b.of(f"on_group_{args.event}"), f"b's on_group_{args.event} (the join)")
+        check(outcome, f"b's on_group_{args.event} came without running its handler")
     check(outcome.get("result") is None, f"{args.method} returned {outcome.get('result')!r}")
     check(outcome["still there"], "the group was gone inside the handler")
     if args.method in GROWTHS:
@@ -171,7 +182,6 @@ def run(args):
         end = time.monotonic() + 2
         while time.monotonic() < end:
             step()
-    a.kill()
 
 
 def main():
@@ -179,7 +189,12 @@ def main():
     command.add_argument("event", choices=sorted(TRIGGERS))
     command.add_argument("method", choices=METHODS)
     args = command.parse_args()
-    return result(lambda: run(args))
+    kept = []
+    status = result(lambda: run(args, kept))
+    if status != NOT_SET_UP:  # that one ends now, to be run again on fresh nodes
+        # The other cases' onion packets still pass through these nodes: they stay until all have reported.
+        linger(lambda: [step() for step in kept])
+    return status
 
 
 if __name__ == "__main__":

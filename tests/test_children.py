@@ -106,3 +106,21 @@ def test_linger_keeps_every_case_running_until_all_have_reported(tmp_path):
     assert all(code == 0 for code, _ in results.values()), results
     times = [dict(line.split() for line in output.splitlines()[1:]) for _, output in results.values()]
     assert min(float(t["stopped"]) for t in times) >= max(float(t["reported"]) for t in times)
+
+
+def test_linger_awaits_the_second_run_of_a_case_not_set_up(tmp_path):
+    """A case that was not set up ends a moment after its result line (it does not linger);
+    though every case has reported by then, it runs again, and its second run is collected."""
+    results = run(tmp_path, """
+        mark = here / f"{case}.ran"
+        again = mark.exists()
+        mark.touch()
+        if case == "late" and not again:
+            print("RESULT not set up: no network", flush=True)
+            time.sleep(1)
+            sys.exit(2)
+        print("RESULT ok", flush=True)
+        select.select([sys.stdin], [], [])
+        """, [("lingers",), ("late",)], linger=True, again=True)
+    assert results == {("lingers",): (0, "RESULT ok\n"), ("late",): (0, "RESULT ok\n")}
+    assert sorted(p.name for p in (tmp_path / "logs").iterdir()) == ["late-again.log", "late.log", "lingers.log"]

@@ -16,10 +16,12 @@ TIMEOUT = 480  # for all runs
 
 @pytest.fixture(scope="module")
 def outcomes(bootstrapd, tmp_path_factory):
-    """(exit status, output) of each run, all started at once."""
+    """(exit status, output) of each run, all started at once; each keeps its nodes running
+    until all have reported (nodes that vanish slow the others' onion down: the plain runs end
+    while the others' third friend is still connecting)."""
     return children.run(SCRIPT, RUNS, bootstrapd=bootstrapd, ports=PORTS, ports_each=9,
                         args=lambda case: ["--other-call"] if case[0] == "other call" else [],
-                        logs=tmp_path_factory.mktemp("glare"), timeout=TIMEOUT)
+                        logs=tmp_path_factory.mktemp("glare"), timeout=TIMEOUT, linger=True)
 
 
 @pytest.mark.parametrize("mode, run", RUNS, ids=[f"{mode.replace(' ', '_')}-{run}" for mode, run in RUNS])

@@ -21,11 +21,12 @@ AT_ONCE = 8  # cases running together: many new nodes at once slow each one's jo
 
 @pytest.fixture(scope="module")
 def outcomes(bootstrapd, tmp_path_factory):
-    """Runs the cases, AT_ONCE at a time, each that could not set up once more; their (exit
-    code, output) by case."""
+    """Runs the cases, AT_ONCE at a time, each that could not set up once more; a case that has
+    reported keeps its nodes running until all have (nodes that vanish slow the others' onion
+    down: with them gone, nodes went offline for minutes). Their (exit code, output) by case."""
     return children.run(SCRIPT, TABLE, bootstrapd=bootstrapd, ports=PORTS, ports_each=2, args=lambda case: case,
                         logs=tmp_path_factory.mktemp("group-endings"), timeout=TIMEOUT, at_once=AT_ONCE,
-                        again=True)
+                        again=True, linger=True)
 
 
 @pytest.mark.parametrize("event, method", TABLE, ids=[f"{e}-{m}" for e, m in TABLE])

@@ -68,15 +68,19 @@ class Groups:
         return number
 
     def joined_by(self, node, number, *others, what="the join", timeout=TIMEOUT):
-        """Waits until ``node`` has joined its group ``number`` and each (other, their number)
-        has seen it arrive; returns node's peer id on each other (in order)."""
+        """Waits until ``node`` has joined its group ``number`` and it and each (other, their
+        number) have seen each other arrive: a member sends its messages (a parting one too)
+        only to the peers it has seen arrive, and toxcore raises the newcomer's self join
+        before it has seen anyone. Returns node's peer id on each other (in order)."""
         key = None
         def seen():
             nonlocal key
             if (number,) not in node.of("on_group_self_join"):
                 return False
             key = node.group_self_get_public_key(number)
-            return all(self.peer_by_key(other, n, key) is not None for other, n in others)
+            return all(self.peer_by_key(other, n, key) is not None
+                       and self.peer_by_key(node, number, other.group_self_get_public_key(n)) is not None
+                       for other, n in others)
         self.wait(seen, what, timeout)
         return [self.peer_by_key(other, n, key) for other, n in others]
 
@@ -141,8 +145,6 @@ def test_public_group_by_chat_id_messages_names_and_statuses(groups):
     group_b = groups.join(b, chat_id, "bob")
     assert b.group_get_chat_id(group_b) == chat_id
     [bob_on_a] = groups.joined_by(b, group_b, (a, group_a), what="bob to join alice's public group by chat id")
-    groups.wait(lambda: groups.peer_by_key(b, group_b, a.group_self_get_public_key(group_a)) is not None,
-                "bob to see alice in the group")
     alice_on_b = groups.peer_by_key(b, group_b, a.group_self_get_public_key(group_a))
     assert b.group_get_name(group_b) == "lobby" and b.group_self_get_role(group_b) == Tox.GROUP_ROLE_USER
     assert a.group_peer_get_name(group_a, bob_on_a) == "bob"
@@ -271,9 +273,7 @@ def test_topic_lock_roles_voice_and_kick(groups):
     group_b, group_c = groups.join(b, chat_id, "bob"), groups.join(c, chat_id, "carol")
     [bob_on_a] = groups.joined_by(b, group_b, (a, group_a), what="bob to join")
     [carol_on_a, carol_on_b] = groups.joined_by(c, group_c, (a, group_a), (b, group_b), what="carol to join")
-    alice_key = a.group_self_get_public_key(group_a)
-    groups.wait(lambda: groups.peer_by_key(c, group_c, alice_key) is not None, "carol to see alice")
-    alice_on_c = groups.peer_by_key(c, group_c, alice_key)
+    alice_on_c = groups.peer_by_key(c, group_c, a.group_self_get_public_key(group_a))
 
     # Topic, and its lock (on by default: founder and moderators only).
     a.group_set_topic(group_a, "welcome \u2603")
@@ -401,16 +401,37 @@ def test_disconnect_reconnect_and_leave(groups):
         b.group_disconnect(group_b)
     a.events.clear()
     b.events.clear()
+    # Alice's and bob's events in the order they came.
+    order = []
+    a.handlers["on_group_peer_join"] = lambda group, peer: order.append(("alice saw a join", peer))
+    a.handlers["on_group_peer_exit"] = lambda group, peer, *rest: order.append(("alice saw an exit", peer))
+    b.handlers["on_group_self_join"] = lambda group: order.append(("bob joined", None)) if group == group_b else None
     b.group_reconnect(group_b)
-    # toxcore lets bob back in once alice has timed out his old connection: about a minute.
-    [bob_again] = groups.joined_by(b, group_b, (a, group_a), what="bob to reconnect", timeout=240)
+
+    def back():
+        """Alice has seen bob arrive after his self join, on the connection he synced on, and not
+        seen him go since; his peer id on alice."""
+        if ("bob joined", None) not in order:
+            return None
+        since = order[len(order) - order[::-1].index(("bob joined", None)):]
+        if groups.peer_by_key(b, group_b, a.group_self_get_public_key(group_a)) is None:
+            return None  # nor has he seen her
+        return since[-1][1] if since and since[-1][0] == "alice saw a join" else None
+    # toxcore lets bob back in once alice has timed out his old connection: about a minute. Alice
+    # may see a first connection of his arrive meanwhile that never syncs and ends as a time-out:
+    # a parting message sent before alice has seen him arrive again reaches no one.
+    groups.wait(back, "bob to reconnect", timeout=240)
+    bob_again = back()
     assert b.group_is_connected(group_b) is True
-    a.events.clear()
     count = b.group_get_number_groups()
     b.group_leave(group_b, "bye \u2603")
-    groups.wait(lambda: received(a, "on_group_peer_exit", group_a), "alice to see bob leave")
-    assert received(a, "on_group_peer_exit", group_a)[0] == (group_a, bob_again, Tox.GROUP_EXIT_TYPE_QUIT, "bob",
-                                                             "bye \u2603")
+
+    def quits():
+        return [e for e in received(a, "on_group_peer_exit", group_a) if e[2] == Tox.GROUP_EXIT_TYPE_QUIT]
+    groups.wait(quits, "alice to see bob leave")
+    [parting] = quits()
+    assert parting == (group_a, bob_again, Tox.GROUP_EXIT_TYPE_QUIT, "bob", "bye \u2603")
+    assert all(e[2] == Tox.GROUP_EXIT_TYPE_TIMEOUT for e in received(a, "on_group_peer_exit", group_a) if e != parting)
     groups.wait(lambda: b.group_get_number_groups() == count - 1, "bob's group to be gone")
     with pytest.raises(OperationFailedError, match="no such group"):
         b.group_get_chat_id(group_b)
