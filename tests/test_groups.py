@@ -257,8 +257,17 @@ def test_groups_added_from_an_invitation_handler(groups):
     groups.joined_by(b, made["accepted"], (a, group_a), what="bob to join by the invitation")
     assert b.group_get_number_groups() == 2  # toxcore counts a joined group once it has its state
     b.handlers["on_group_message"] = on_message
-    a.group_send_message(group_a, NORMAL, "welcome")
-    groups.wait(lambda: "group_join" in made, "bob's handler of alice's message")
+    # The message only triggers the handler: sent again every 5 s, as a first message to a member
+    # that has just joined was seen never to arrive on loaded runs of 0.2.22.
+    sent = [0.0]
+
+    def handled():
+        if time.monotonic() - sent[0] > 5:
+            a.group_send_message(group_a, NORMAL, "welcome")
+            sent[0] = time.monotonic()
+        return "group_join" in made
+
+    groups.wait(handled, "bob's handler of alice's message")
     for method in ("group_new", "group_join"):
         assert made[method] == (f"{method}() cannot be called from on_group_message: toxcore still uses its group "
                                 "list until the handler returns; call it after iterate() returns")
