@@ -15,8 +15,9 @@
 // I420 to RGB halves each channel's sum (298Y is even) so that 16-bit lanes hold it exactly,
 // and lets saturating adds do the clamp (Terms below): eight even or eight odd pixels a 128-bit
 // vector, which share their blocks' chroma lane for lane; one multiply (149 Y) for the three
-// channels, then an add and a shift for R and for G, two adds and a shift for B; packus makes
-// bytes. Three byte shuffles and masks interleave the R, G and B bytes into packed pixels.
+// channels, then an add and a shift for R and for G, two adds and a shift for B (in the 128-bit
+// code a shift, an add and a shift, colour_x86_128.hpp); packus makes bytes. Three byte shuffles
+// and masks interleave the R, G and B bytes into packed pixels.
 //
 // The AVX2 code runs the 128-bit forms on both lanes at once, the low lane on the first half
 // of a block's pixels and the high lane on the second (RGB to I420), or on pixels 0-15 and

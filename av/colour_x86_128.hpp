@@ -82,28 +82,50 @@ LANES128 inline void rgb_block(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_
 }
 
 // ---- I420 to RGB: 16 or 32 pixels by 2 rows
+//
+// The 16-bit arithmetic of Terms in colour_x86.cpp, with B's part halved once more so that it,
+// too, takes one signed saturating add: as 2t is even, (149Y + 2t) >> 7 is
+// ((149Y >> 1) + t) >> 6, and (149Y >> 1) + t spans -17672 to 34220, whose saturation at 32767
+// still shifts to past 255. 149Y >> 1 is (149Y - 8192) >> 1 (arithmetic) + 4096, from the
+// lanes R and G take. Each part comes from U and V in the high bytes of the lanes (256U, 256V,
+// an unpack with zero as the low bytes) by one pmulhuw each, exact for these factors:
+// R: 409V >> 1 - 20304, G: 25584 - 50U - 104V, B: t + 4096 = 129U - 13576.
+struct Parts {
+    __m128i r, g, b;
+};
+LANES128 ALWAYS inline Parts chroma_parts(__m128i u_high, __m128i v_high)
+{
+    const auto times = [](__m128i x_high, int factor) LANES128 ALWAYS {
+        return _mm_mulhi_epu16(x_high, _mm_set1_epi16(short(factor)));
+    };
+    return {_mm_add_epi16(times(v_high, 409 << 7), _mm_set1_epi16(-20304)),
+            _mm_sub_epi16(_mm_set1_epi16(25584), _mm_add_epi16(times(u_high, 50 << 8), times(v_high, 104 << 8))),
+            _mm_add_epi16(times(u_high, 129 << 8), _mm_set1_epi16(-13576))};
+}
 
 // Interleaves R, G, B of 16 pixels into out[0..47]: output vector k (bytes 16k to 16k + 15)
-// takes each byte from the shuffled channel its mask selects. The first two vectors by two
-// blends each (pblendvb, in AVX's encoding), or in the SSSE3 code, which has none, as R with
-// the bits where it differs from G or B put right under masks; the third is the xor of those
-// and of the three channels, as in interleave_avx2 (each position takes each channel once over
-// the three): 8 operations with blends, 13 without.
+// takes each byte from the shuffled channel its mask selects. With blends (pblendvb, in AVX's
+// encoding) two a vector; in the SSSE3 code, which has none, R with the bits where it differs
+// from G or B put right under masks, and the third vector the xor of the other two and of the
+// three channels (each position takes each channel once over the three): 13 operations.
 template <bool Large>
 LANES128 ALWAYS inline void interleave(__m128i r, __m128i g, __m128i b, uint8_t *out)
 {
     r = _mm_shuffle_epi8(r, lane(pick_r));
     g = _mm_shuffle_epi8(g, lane(pick_g));
     b = _mm_shuffle_epi8(b, lane(pick_b));
+    const auto mix = [](__m128i r, __m128i g, __m128i b, const Lane(&mask)[3]) LANES128 ALWAYS {
+        return _mm_blendv_epi8(_mm_blendv_epi8(r, g, lane(mask[1])), b, lane(mask[2]));
+    };
+    const auto flip = [](__m128i r, __m128i rg, __m128i rb, const Lane(&mask)[3]) LANES128 ALWAYS {
+        return _mm_xor_si128(r, _mm_xor_si128(_mm_and_si128(rg, lane(mask[1])), _mm_and_si128(rb, lane(mask[2]))));
+    };
     __m128i o0, o1, o2;
     if constexpr (blends) {
-        o0 = _mm_blendv_epi8(_mm_blendv_epi8(r, g, lane(masks[0][1])), b, lane(masks[0][2]));
-        o1 = _mm_blendv_epi8(_mm_blendv_epi8(r, g, lane(masks[1][1])), b, lane(masks[1][2]));
-        o2 = _mm_xor_si128(_mm_xor_si128(o0, o1), _mm_xor_si128(_mm_xor_si128(r, g), b));
+        o0 = mix(r, g, b, masks[0]), o1 = mix(r, g, b, masks[1]), o2 = mix(r, g, b, masks[2]);
     } else {
         const __m128i rg = _mm_xor_si128(r, g), rb = _mm_xor_si128(r, b);
-        o0 = _mm_xor_si128(r, _mm_xor_si128(_mm_and_si128(rg, lane(masks[0][1])), _mm_and_si128(rb, lane(masks[0][2]))));
-        o1 = _mm_xor_si128(r, _mm_xor_si128(_mm_and_si128(rg, lane(masks[1][1])), _mm_and_si128(rb, lane(masks[1][2]))));
+        o0 = flip(r, rg, rb, masks[0]), o1 = flip(r, rg, rb, masks[1]);
         o2 = _mm_xor_si128(_mm_xor_si128(o0, o1), _mm_xor_si128(rg, b));
     }
     put16<Large>(out, o0);
@@ -111,29 +133,26 @@ LANES128 ALWAYS inline void interleave(__m128i r, __m128i g, __m128i b, uint8_t 
     put16<Large>(out + 32, o2);
 }
 
-// The channels of 16 pixels of one row from their luma and the parts of their 8 blocks (Terms
-// in colour_x86.cpp): lanes of the even pixels and of the odd ones, packed to bytes.
+// The channels of 16 pixels of one row from their luma and the parts of their 8 blocks: lanes
+// of the even pixels and of the odd ones, packed to bytes.
 struct Bytes {
     __m128i r, g, b;
 };
-LANES128 ALWAYS inline Bytes channel_bytes(const uint8_t *y, const Terms<W8> &t)
+LANES128 ALWAYS inline Bytes channel_bytes(const uint8_t *y, const Parts &t)
 {
     const __m128i luma = load16(y), k = _mm_set1_epi16(149 << 8), bias = _mm_set1_epi16(8192);
-    const __m128i even = _mm_mulhi_epu16(_mm_slli_epi16(luma, 8), k);
-    const __m128i odd = _mm_mulhi_epu16(_mm_and_si128(luma, _mm_set1_epi16(short(0xFF00))), k);
-    const __m128i even_s = _mm_sub_epi16(even, bias), odd_s = _mm_sub_epi16(odd, bias);
-    const auto sat = [](__m128i y149, W8 x) LANES128 ALWAYS {
-        return _mm_srai_epi16(_mm_adds_epi16(y149, __m128i(x)), 7);
+    const __m128i even = _mm_sub_epi16(_mm_mulhi_epu16(_mm_slli_epi16(luma, 8), k), bias);
+    const __m128i odd = _mm_sub_epi16(_mm_mulhi_epu16(_mm_and_si128(luma, _mm_set1_epi16(short(0xFF00))), k), bias);
+    const auto sat = [](__m128i y149, __m128i x, int shift) LANES128 ALWAYS {
+        return _mm_srai_epi16(_mm_adds_epi16(y149, x), shift);
     };
-    const auto blue = [&t](__m128i y149) LANES128 ALWAYS {
-        return _mm_srli_epi16(_mm_subs_epu16(_mm_adds_epu16(y149, __m128i(t.b_up)), __m128i(t.b_down)), 7);
-    };
-    return {_mm_packus_epi16(sat(even_s, t.r), sat(odd_s, t.r)), _mm_packus_epi16(sat(even_s, t.g), sat(odd_s, t.g)),
+    const auto blue = [&t, &sat](__m128i y149) LANES128 ALWAYS { return sat(_mm_srai_epi16(y149, 1), t.b, 6); };
+    return {_mm_packus_epi16(sat(even, t.r, 7), sat(odd, t.r, 7)), _mm_packus_epi16(sat(even, t.g, 7), sat(odd, t.g, 7)),
             _mm_packus_epi16(blue(even), blue(odd))};
 }
 
 template <bool Large>
-LANES128 ALWAYS inline void i420_pixels(const uint8_t *y, const Terms<W8> &t, uint8_t *out)
+LANES128 ALWAYS inline void i420_pixels(const uint8_t *y, const Parts &t, uint8_t *out)
 {
     const Bytes c = channel_bytes(y, t);
     interleave<Large>(c.r, c.g, c.b, out);
@@ -141,7 +160,7 @@ LANES128 ALWAYS inline void i420_pixels(const uint8_t *y, const Terms<W8> &t, ui
 
 // 16 pixels of rows y0 and, when Two, y1 with the 8 blocks of t.
 template <bool Large, bool Two>
-LANES128 ALWAYS inline void i420_half(const uint8_t *y0, const uint8_t *y1, const Terms<W8> &t, uint8_t *out0, uint8_t *out1)
+LANES128 ALWAYS inline void i420_half(const uint8_t *y0, const uint8_t *y1, const Parts &t, uint8_t *out0, uint8_t *out1)
 {
     i420_pixels<Large>(y0, t, out0);
     if constexpr (Two)
@@ -153,7 +172,7 @@ LANES128 ALWAYS inline void i420_block(const uint8_t *y0, const uint8_t *y1, con
                                 uint8_t *out0, uint8_t *out1)
 {
     const __m128i zero = _mm_setzero_si128();
-    i420_half<Large, Two>(y0, y1, chroma_parts(W8(_mm_unpacklo_epi8(load8(u), zero)), W8(_mm_unpacklo_epi8(load8(v), zero))),
+    i420_half<Large, Two>(y0, y1, chroma_parts(_mm_unpacklo_epi8(zero, load8(u)), _mm_unpacklo_epi8(zero, load8(v))),
                           out0, out1);
 }
 
@@ -163,9 +182,8 @@ LANES128 ALWAYS inline void i420_block32(const uint8_t *y0, const uint8_t *y1, c
                                   uint8_t *out0, uint8_t *out1)
 {
     const __m128i zero = _mm_setzero_si128(), uu = load16(u), vv = load16(v);
-    i420_half<Large, Two>(y0, y1, chroma_parts(W8(_mm_unpacklo_epi8(uu, zero)), W8(_mm_unpacklo_epi8(vv, zero))), out0,
-                          out1);
-    i420_half<Large, Two>(y0 + 16, y1 + 16, chroma_parts(W8(_mm_unpackhi_epi8(uu, zero)), W8(_mm_unpackhi_epi8(vv, zero))),
+    i420_half<Large, Two>(y0, y1, chroma_parts(_mm_unpacklo_epi8(zero, uu), _mm_unpacklo_epi8(zero, vv)), out0, out1);
+    i420_half<Large, Two>(y0 + 16, y1 + 16, chroma_parts(_mm_unpackhi_epi8(zero, uu), _mm_unpackhi_epi8(zero, vv)),
                           out0 + 48, out1 + 48);
 }
 
