@@ -83,9 +83,9 @@ def main() -> None:
             read, copy = statistics.median(by_name["read"]), statistics.median(by_name["memcpy"])
             rows.append(row(what, "µs", ours, by_name["memcpy"], "cold memcpy of (in+out)/2", f"≤ {MEMCPY_GOAL} ×",
                             MEMCPY_GOAL, True,
-                            f"its input alone read once (a load per 64-byte line, prefetched as the rows do, nothing written): "
-                            f"{read:,.1f} µs, "
-                            f"{read / copy:.2f} × the memcpy"))
+                            "its input alone read once (a load per 64-byte line, prefetched as the rows do, "
+                            f"nothing written): {read:,.1f} µs, {read / copy:.2f} × the memcpy; the conversion takes "
+                            f"{statistics.median(ours) / read:.2f} × that"))
     first = True
     for (direction, size, way), by_name in sorted(forced.items(), key=lambda item: (item[0][0], item[0][2])):
         label, yuv, goal = NAMES[direction]
