@@ -543,7 +543,7 @@ AVX512_INLINE void i420_block_avx512(const uint8_t *y0, const uint8_t *y1, const
 }
 
 // The planes prefetched twice the 128-bit code's distance ahead, as in the RGB to I420 rows: at
-// half of it distinct 1080p frames took some 5 % longer (bench/colour.py).
+// half of it distinct 1080p frames took 1 to 8 % longer (shorter distances cost more still).
 AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
                             uint8_t *out0, uint8_t *out1) noexcept
 {
