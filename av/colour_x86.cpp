@@ -542,8 +542,8 @@ AVX512_INLINE void i420_block_avx512(const uint8_t *y0, const uint8_t *y1, const
         i420_pixels_avx512(y1, t, out1);
 }
 
-// The planes prefetched twice the 128-bit code's distance ahead, as in the RGB to I420 rows: at
-// half of it distinct 1080p frames took 1 to 8 % longer (shorter distances cost more still).
+// The planes prefetched twice the 128-bit code's distance ahead, as in the RGB to I420 rows: half
+// of it was no faster on distinct 1080p frames and up to 8 % slower (shorter distances cost more).
 AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
                             uint8_t *out0, uint8_t *out1) noexcept
 {
