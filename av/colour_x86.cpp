@@ -543,6 +543,8 @@ AVX512_INLINE void i420_block_avx512(const uint8_t *y0, const uint8_t *y1, const
         i420_pixels_avx512(y1, t, out1);
 }
 
+// The planes prefetched twice the 128-bit code's distance ahead, as in the RGB to I420 rows: half
+// of it was no faster on distinct 1080p frames and up to 8 % slower (shorter distances cost more).
 AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
                             uint8_t *out0, uint8_t *out1) noexcept
 {
@@ -556,11 +558,11 @@ AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t 
         i420_row_avx2(y0, y1, u, v, x, out0, out1);
     for (const uint32_t first = x;; x += 64) {
         x = x + 64 > even ? even - 64 : x;
-        prefetch(y0 + x, ahead);
+        prefetch(y0 + x, 2 * ahead);
         if (out1)
-            prefetch(y1 + x, ahead);
+            prefetch(y1 + x, 2 * ahead);
         if ((x - first) % 128 == 0)
-            prefetch(u + x / 2, ahead / 2), prefetch(v + x / 2, ahead / 2);
+            prefetch(u + x / 2, ahead), prefetch(v + x / 2, ahead);
         i420_block_avx512(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
                           out1 ? out1 + 3 * x : nullptr);
         if (x + 64 == even)

@@ -4,7 +4,7 @@ at three frame sizes, beside libyuv's nearest conversions (RAWToI420, I420ToRAW)
 (the headline): a distinct frame each call, from a ring of frames twice the size of the
 last-level cache, as video comes; warm: the same frame each call. Prints the CPU, the cache
 sizes and the time per frame of the module's choice and of each implementation the CPU
-supports."""
+supports; on distinct frames also the time to read the input alone, the floor of a conversion."""
 from __future__ import annotations
 
 import argparse
@@ -80,8 +80,12 @@ def main() -> None:
         rows.append(row(what, "µs", ours, by_name["libyuv"], f"libyuv {yuv}", f"≤ {goal} ×", goal, True,
                         note if len(rows) == 2 else ""))
         if way == "cold":
+            read, copy = statistics.median(by_name["read"]), statistics.median(by_name["memcpy"])
             rows.append(row(what, "µs", ours, by_name["memcpy"], "cold memcpy of (in+out)/2", f"≤ {MEMCPY_GOAL} ×",
-                            MEMCPY_GOAL, True))
+                            MEMCPY_GOAL, True,
+                            "its input alone read once (a load per 64-byte line, prefetched as the rows do, "
+                            f"nothing written): {read:,.1f} µs, {read / copy:.2f} × the memcpy; the conversion takes "
+                            f"{statistics.median(ours) / read:.2f} × that"))
     first = True
     for (direction, size, way), by_name in sorted(forced.items(), key=lambda item: (item[0][0], item[0][2])):
         label, yuv, goal = NAMES[direction]

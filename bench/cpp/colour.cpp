@@ -7,7 +7,8 @@
 // way and candidate: direction width height way candidate ns/frame of each round (a way named
 // cold@THRESHOLD ran with the large-frame threshold forced). The receiving
 // side also as its handler gets a frame: converted into a new bytes object (the module's own
-// rgb_frame_bytes), and, for comparison, converted into a buffer and then copied into one.
+// rgb_frame_bytes), and, for comparison, converted into a buffer and then copied into one. On
+// distinct frames also the input alone read once ("read"), the floor of a conversion.
 #include "../../av/colour.hpp"
 #include "../../av/colour_paths.hpp"
 #include "../../av/received.hpp"
@@ -185,6 +186,28 @@ int main(int argc, char **argv)
                  },
                  {}},
             };
+            // The floor of either conversion on distinct frames: its input read once, a load per
+            // 64-byte line, each line prefetched 8 KiB ahead as the AVX-512 rows do, nothing written.
+            const auto read = [](const uint8_t *p, size_t n) {
+                uint64_t sum = 0;
+                for (size_t i = 0; i < n; i += 64) {
+                    __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(p) + i + 8192), 0, 3);
+                    uint64_t word;
+                    std::memcpy(&word, p + i, sizeof word);
+                    sum ^= word;
+                }
+                sink = uint8_t(sum);
+            };
+            if (slots > 1 && !large) {
+                send.push_back({"read", [&, read](size_t s) { read(rgb[s], rgb_size); }, {}});
+                receive.push_back({"read",
+                                   [&, read](size_t s) {
+                                       read(y[s], luma);
+                                       read(u[s], chroma);
+                                       read(v[s], chroma);
+                                   },
+                                   {}});
+            }
             if (large) {
                 // Forced thresholds: each vector path, each beside libyuv kept to its instruction set.
                 send.clear();
