@@ -64,7 +64,10 @@ def run(args, kept):
         # unless it asks again.
         if time.monotonic() - entered[0] > 5:
             entered[0] = time.monotonic()
-            for node in (a, b) if alive["b"] else (a,):
+            # A kill from b's handler has ended b once that iterate returned, before b's next
+            # iterate raises (which the case checks).
+            killed = not alive["b"] or args.method == "kill" and outcome
+            for node in (a,) if killed else (a, b):
                 if node.self_get_connection_status() == Tox.CONNECTION_NONE:
                     enter(node, args)
         a.iterate()

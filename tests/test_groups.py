@@ -438,6 +438,18 @@ def test_disconnect_reconnect_and_leave(groups):
     localnet.join_group(b, group_b, back, groups.iterate, 240, what="bob to reconnect")
     bob_again = back()
     assert b.group_is_connected(group_b) is True
+    # toxcore sends a parting message once, as the group ends: lost, alice would see bob time out
+    # instead. So the connection first carries a message from bob to alice (sent again every 5 s:
+    # a new member's first messages may find no way yet).
+    alice_on_b = groups.peer_by_key(b, group_b, a.group_self_get_public_key(group_a))
+    sent = [0.0]
+
+    def heard():
+        if time.monotonic() - sent[0] > 5:
+            b.group_send_private_message(group_b, alice_on_b, NORMAL, "still here")
+            sent[0] = time.monotonic()
+        return any(m[1] == bob_again and m[3] == "still here" for m in received(a, "on_group_private_message", group_a))
+    groups.wait(heard, "alice to hear bob after his reconnect")
     count = b.group_get_number_groups()
     b.group_leave(group_b, "bye \u2603")
 
