@@ -429,8 +429,8 @@ def join_group(node: Any, group: int, joined: Callable[[], object], step: Callab
     public group ``group`` by its chat id. A join that has heard nothing within ``every`` s, neither
     its own join nor any peer, starts again (``group_reconnect``): toxcore looks for a public
     group's members at the onion nodes closest to a key that it draws anew for each join, so a
-    search that meets no member's announcement stays alone however long it runs, while a new
-    draw usually meets one at once. Returns how many times the join started again."""
+    search that meets no member's announcement may hear nothing for good, while a new draw
+    usually meets one at once. Returns how many times the join started again."""
     restarts = 0
     started = time.monotonic()
 
