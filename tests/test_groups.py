@@ -439,15 +439,20 @@ def test_disconnect_reconnect_and_leave(groups):
     bob_again = back()
     assert b.group_is_connected(group_b) is True
     # toxcore sends a parting message once, as the group ends: lost, alice would see bob time out
-    # instead. So the connection first carries a message from bob to alice (sent again every 5 s:
-    # a new member's first messages may find no way yet).
+    # instead. So the connection first carries a message from bob to alice, sent again every 5 s:
+    # just after both have seen each other arrive, bob's connection may have no way to alice yet
+    # ("the packet failed to send"), and a parting message then would reach no one.
     alice_on_b = groups.peer_by_key(b, group_b, a.group_self_get_public_key(group_a))
     sent = [0.0]
 
     def heard():
         if time.monotonic() - sent[0] > 5:
-            b.group_send_private_message(group_b, alice_on_b, NORMAL, "still here")
             sent[0] = time.monotonic()
+            try:
+                b.group_send_private_message(group_b, alice_on_b, NORMAL, "still here")
+            except OperationFailedError as e:
+                if "the packet failed to send" not in str(e):
+                    raise
         return any(m[1] == bob_again and m[3] == "still here" for m in received(a, "on_group_private_message", group_a))
     groups.wait(heard, "alice to hear bob after his reconnect")
     count = b.group_get_number_groups()
