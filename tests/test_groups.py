@@ -101,6 +101,23 @@ class Groups:
                     pass
         return None
 
+    def send_until(self, send, arrived, what, step=None, timeout=TIMEOUT):
+        """Calls ``send()`` every 5 s until ``arrived()``: just after a join a member's connection
+        may have no way to the others yet, and toxcore says "the packet failed to send" (it
+        sends the message again later by itself, but not always in time)."""
+        due = [0.0]
+
+        def done():
+            if time.monotonic() > due[0]:
+                due[0] = time.monotonic() + 5
+                try:
+                    send()
+                except OperationFailedError as e:
+                    if "the packet failed to send" not in str(e):
+                        raise
+            return arrived()
+        localnet.wait_until(done, timeout, what, step=step or self.iterate, interval=0.002)
+
     def spin(self, seconds):
         """Iterates for a while (for what must not happen)."""
         end = time.monotonic() + seconds
@@ -436,25 +453,25 @@ def test_disconnect_reconnect_and_leave(groups):
     # may see a first connection of his arrive meanwhile that never syncs and ends as a time-out:
     # a parting message sent before alice has seen him arrive again reaches no one.
     localnet.join_group(b, group_b, back, groups.iterate, 240, what="bob to reconnect")
-    bob_again = back()
     assert b.group_is_connected(group_b) is True
     # toxcore sends a parting message once, as the group ends: lost, alice would see bob time out
-    # instead. So the connection first carries a message from bob to alice, sent again every 5 s:
-    # just after both have seen each other arrive, bob's connection may have no way to alice yet
-    # ("the packet failed to send"), and a parting message then would reach no one.
-    alice_on_b = groups.peer_by_key(b, group_b, a.group_self_get_public_key(group_a))
-    sent = [0.0]
+    # instead. Just after both have seen each other arrive, bob's connection may have no way to
+    # alice ("the packet failed to send"; a message then still arrives later, sent again, but a
+    # parting message reaches no one). So bob leaves once a message of his has reached alice and
+    # his connection to her is direct (UDP: what he sends goes straight out). A connection that
+    # never synced may still end meanwhile, on either side: the peers are looked up each time.
+    alice_key = a.group_self_get_public_key(group_a)
+    alice = lambda: groups.peer_by_key(b, group_b, alice_key)
 
-    def heard():
-        if time.monotonic() - sent[0] > 5:
-            sent[0] = time.monotonic()
-            try:
-                b.group_send_private_message(group_b, alice_on_b, NORMAL, "still here")
-            except OperationFailedError as e:
-                if "the packet failed to send" not in str(e):
-                    raise
-        return any(m[1] == bob_again and m[3] == "still here" for m in received(a, "on_group_private_message", group_a))
-    groups.wait(heard, "alice to hear bob after his reconnect")
+    def direct():
+        peer = alice()
+        return peer is not None and b.group_peer_get_connection_status(group_b, peer) == Tox.CONNECTION_UDP
+    groups.send_until(lambda: alice() is not None and b.group_send_private_message(group_b, alice(), NORMAL, "still here"),
+                      lambda: back() is not None and direct()
+                      and any(m[1] == back() and m[3] == "still here"
+                              for m in received(a, "on_group_private_message", group_a)),
+                      "alice to hear bob after his reconnect, over a direct connection")
+    bob_again = back()
     count = b.group_get_number_groups()
     b.group_leave(group_b, "bye \u2603")
 
@@ -496,14 +513,16 @@ def test_back_in_its_groups_after_a_restart(groups, network):
         pytest.skip("toxcore 0.2.20 lets a member restarted from its save data rejoin only for moments: the "
                     "others see it join and time it out again, for minutes")
     step = lambda: (groups.iterate(), again.iterate())
+    # alice lets it back in once she has timed its old connection out: about a minute, as in the
+    # reconnect test; meanwhile it may have synced with her, unseen.
     localnet.join_group(again, group, lambda: (group,) in again.of("on_group_self_join")
-                        and groups.peer_by_key(a, group_a, key) is not None, step, TIMEOUT,
+                        and groups.peer_by_key(a, group_a, key) is not None, step, 240,
                         what="the restarted node to be back in its group")
     dave_on_a = groups.peer_by_key(a, group_a, key)
-    again.group_send_message(group, NORMAL, "back again")
-    a.group_send_message(group_a, NORMAL, "welcome back")
-    localnet.wait_until(lambda: received(a, "on_group_message", group_a) and again.of("on_group_message"), TIMEOUT,
-                        "messages both ways after the restart", step=step, interval=0.002)
+    groups.send_until(lambda: again.group_send_message(group, NORMAL, "back again"),
+                      lambda: received(a, "on_group_message", group_a), "the restarted node's message", step)
+    groups.send_until(lambda: a.group_send_message(group_a, NORMAL, "welcome back"),
+                      lambda: again.of("on_group_message"), "a message to the restarted node", step)
     assert received(a, "on_group_message", group_a)[0][1:4] == (dave_on_a, NORMAL, "back again")
     assert again.of("on_group_message")[0][3] == "welcome back"
     again.kill()
