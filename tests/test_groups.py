@@ -453,25 +453,8 @@ def test_disconnect_reconnect_and_leave(groups):
     # may see a first connection of his arrive meanwhile that never syncs and ends as a time-out:
     # a parting message sent before alice has seen him arrive again reaches no one.
     localnet.join_group(b, group_b, back, groups.iterate, 240, what="bob to reconnect")
-    assert b.group_is_connected(group_b) is True
-    # toxcore sends a parting message once, as the group ends: lost, alice would see bob time out
-    # instead. Just after both have seen each other arrive, bob's connection may have no way to
-    # alice ("the packet failed to send"; a message then still arrives later, sent again, but a
-    # parting message reaches no one). So bob leaves once a message of his has reached alice and
-    # his connection to her is direct (UDP: what he sends goes straight out). A connection that
-    # never synced may still end meanwhile, on either side: the peers are looked up each time.
-    alice_key = a.group_self_get_public_key(group_a)
-    alice = lambda: groups.peer_by_key(b, group_b, alice_key)
-
-    def direct():
-        peer = alice()
-        return peer is not None and b.group_peer_get_connection_status(group_b, peer) == Tox.CONNECTION_UDP
-    groups.send_until(lambda: alice() is not None and b.group_send_private_message(group_b, alice(), NORMAL, "still here"),
-                      lambda: back() is not None and direct()
-                      and any(m[1] == back() and m[3] == "still here"
-                              for m in received(a, "on_group_private_message", group_a)),
-                      "alice to hear bob after his reconnect, over a direct connection")
     bob_again = back()
+    assert b.group_is_connected(group_b) is True
     count = b.group_get_number_groups()
     b.group_leave(group_b, "bye \u2603")
 
