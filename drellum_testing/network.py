@@ -19,7 +19,7 @@ from drellum import ToxAV
 
 __all__ = [
     "WaitTimeout", "wait_until", "iterate_until", "PortPool", "PORTS", "Options", "Bootstrapd", "BootstrapNode",
-    "bootstrap_node", "befriend", "only_loopback", "EVENTS", "GROUP_EVENTS", "recorder", "Recording", "recording",
+    "bootstrap_node", "befriend", "join_group", "only_loopback", "EVENTS", "GROUP_EVENTS", "recorder", "Recording", "recording",
     "Node", "NodeFactory", "Waiter", "Network", "Pair", "Trio", "AVNode", "AVPair", "AV_CALL_EVENTS", "AV_FRAME_EVENTS", "AV_GROUP_EVENTS",
 ]
 
@@ -421,6 +421,37 @@ def befriend(a: Any, b: Any, timeout: float = 60.0, message: str = "hello",
     wait_until(lambda: friend_on_a in a.online and friend_on_b in b.online, timeout,
                f"{a.name} and {b.name} to connect as friends", step=step, interval=0.002)
     return friend_on_a, friend_on_b
+
+
+def join_group(node: Any, group: int, joined: Callable[[], object], step: Callable[[], object],
+               timeout: float = 120.0, every: float = 15.0, what: str = "the group join") -> int:
+    """Iterate with ``step`` until ``joined()`` holds, for ``node`` (a recording node) joining the
+    public group ``group`` by its chat id. A join that has heard nothing within ``every`` s, neither
+    its own join nor any peer, starts again (``group_reconnect``): toxcore looks for a public
+    group's members at the onion nodes closest to a key that it draws anew for each join, so a
+    search that meets no member's announcement may hear nothing for good, while a new draw
+    usually meets one at once. Returns how many times the join started again."""
+    restarts = 0
+    started = time.monotonic()
+
+    def heard() -> bool:
+        return (group,) in node.of("on_group_self_join") or any(g == group for g, _ in node.of("on_group_peer_join"))
+
+    def done() -> object:
+        nonlocal restarts, started
+        if joined():
+            return True
+        if time.monotonic() - started > every and not heard():
+            node.group_reconnect(group)
+            restarts += 1
+            started = time.monotonic()
+        return False
+
+    try:
+        wait_until(done, timeout, what, step=step, interval=0.002)
+    except WaitTimeout as e:
+        raise WaitTimeout(f"{e} (the join started again {restarts} times)") from None
+    return restarts
 
 
 def refuse_unconfined() -> None:

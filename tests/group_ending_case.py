@@ -10,7 +10,7 @@ The case then checks that the ending took effect after the iterate (b out of the
 seeing it go, or b killed), or that the growth was refused with its message, works once the
 iterate has returned, and the first group still carries a's messages. Exit status 0 when it
 did; a failed check prints its reason and exits 1; nodes that could not get online or into the
-group in time exit 2.
+group in time exit 2. b's join starts again while it has heard nothing (localnet.join_group).
 """
 from __future__ import annotations
 
@@ -25,6 +25,7 @@ from drellum import OperationFailedError, Tox
 
 KILLED = "toxcore object killed."
 TIMEOUT = 120
+JOIN_TIMEOUT = 60  # b's join, started again every 15 s while it has heard nothing
 
 # What a does to raise each event at b (after b has joined; None: the join raises it).
 TRIGGERS = {
@@ -63,7 +64,10 @@ def run(args, kept):
         # unless it asks again.
         if time.monotonic() - entered[0] > 5:
             entered[0] = time.monotonic()
-            for node in (a, b) if alive["b"] else (a,):
+            # A kill from b's handler has ended b once that iterate returned, before b's next
+            # iterate raises (which the case checks).
+            killed = not alive["b"] or args.method == "kill" and outcome
+            for node in (a,) if killed else (a, b):
                 if node.self_get_connection_status() == Tox.CONNECTION_NONE:
                     enter(node, args)
         a.iterate()
@@ -79,15 +83,21 @@ def run(args, kept):
     def wait(pred, what):
         wait_until(pred, TIMEOUT, what, step=step, interval=0.002)
 
-    def set_up(pred, what):
-        """A wait before the case proper: its time-out is the network's, not the case's."""
+    def set_up(pred, what, join=None):
+        """A wait before the case proper: its time-out is the network's, not the case's. With
+        `join`, b's group, b's join starts again while it has heard nothing."""
+        restarts = 0
         try:
-            wait(pred, what)
+            if join is None:
+                wait(pred, what)
+            else:
+                restarts = localnet.join_group(b, join, pred, step, JOIN_TIMEOUT, what=what)
         except localnet.WaitTimeout as e:
             names = {Tox.CONNECTION_NONE: "offline", Tox.CONNECTION_TCP: "TCP", Tox.CONNECTION_UDP: "UDP"}
             raise SetUpFailed(f"{e} (a {names[a.self_get_connection_status()]}, "
                               f"b {names[b.self_get_connection_status()]})") from None
-        print(f"{what}: after {time.monotonic() - start:.1f} s", flush=True)
+        again = f", the join started again {restarts} times" if restarts else ""
+        print(f"{what}: after {time.monotonic() - start:.1f} s{again}", flush=True)
 
     # Both on the DHT first: a group founded before that announces itself late.
     set_up(lambda: all(node.self_get_connection_status() != Tox.CONNECTION_NONE for node in (a, b)),
@@ -127,7 +137,8 @@ def run(args, kept):
     group_b = b.group_join(chat_id, "bob")
     trigger = TRIGGERS[args.event]
     if trigger is not None:
-        set_up(lambda: (group_b,) in b.of("on_group_self_join") and a.of("on_group_peer_join"), "b to join")
+        set_up(lambda: (group_b,) in b.of("on_group_self_join") and a.of("on_group_peer_join"), "b to join",
+               join=group_b)
         key = b.group_self_get_public_key(group_b)
         [bob] = [p for g, p in a.of("on_group_peer_join") if a.group_peer_get_public_key(g, p) == key]
         armed["on"] = True
@@ -135,7 +146,7 @@ def run(args, kept):
         wait(lambda: outcome, f"b's on_group_{args.event}")
     else:
         # The join raises the event: until toxcore has raised it at all, the case has not begun.
-        set_up(lambda: b.of(f"on_group_{args.event}"), f"b's on_group_{args.event} (the join)")
+        set_up(lambda: b.of(f"on_group_{args.event}"), f"b's on_group_{args.event} (the join)", join=group_b)
         check(outcome, f"b's on_group_{args.event} came without running its handler")
     check(outcome.get("result") is None, f"{args.method} returned {outcome.get('result')!r}")
     check(outcome["still there"], "the group was gone inside the handler")

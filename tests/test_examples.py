@@ -278,8 +278,8 @@ def test_moderator_bot_commands_restart_and_kick(network, run_example, tmp_path)
     chat_id = bot.wait_for(r"^group \d+ created: ([0-9A-F]{64})$", "the bot's group")[1]
     node = network.node("mod-tester")
     group = node.group_join(chat_id, "tester")
-    localnet.iterate_until([node], lambda: (group,) in node.of("on_group_self_join") and node.of("on_group_peer_join"),
-                           90, "the tester to join the bot's group")
+    localnet.join_group(node, group, lambda: (group,) in node.of("on_group_self_join") and node.of("on_group_peer_join"),
+                        node.iterate, 90, what="the tester to join the bot's group")
     replies = lambda: [m[3] for m in node.of("on_group_message")]
 
     def ask(text, reply, what, timeout=90):

@@ -50,6 +50,7 @@ class Groups:
         self.trio = trio
         self.a, self.b, self.c = trio.a, trio.b, trio.c
         self.joined = []  # (node, group number)
+        self.by_chat_id = set()  # those joined by chat id: their joins start again while alone
 
     def iterate(self):
         self.trio.iterate()
@@ -65,13 +66,15 @@ class Groups:
     def join(self, node, chat_id, nick, password=None):
         number = node.group_join(chat_id, nick, password) if password is not None else node.group_join(chat_id, nick)
         self.joined.append((node, number))
+        self.by_chat_id.add((node, number))
         return number
 
     def joined_by(self, node, number, *others, what="the join", timeout=TIMEOUT):
         """Waits until ``node`` has joined its group ``number`` and it and each (other, their
         number) have seen each other arrive: a member sends its messages (a parting one too)
         only to the peers it has seen arrive, and toxcore raises the newcomer's self join
-        before it has seen anyone. Returns node's peer id on each other (in order)."""
+        before it has seen anyone. A join by chat id starts again while it has heard nothing
+        (localnet.join_group). Returns node's peer id on each other (in order)."""
         key = None
         def seen():
             nonlocal key
@@ -81,7 +84,10 @@ class Groups:
             return all(self.peer_by_key(other, n, key) is not None
                        and self.peer_by_key(node, number, other.group_self_get_public_key(n)) is not None
                        for other, n in others)
-        self.wait(seen, what, timeout)
+        if (node, number) in self.by_chat_id:
+            localnet.join_group(node, number, seen, self.iterate, timeout, what=what)
+        else:
+            self.wait(seen, what, timeout)
         return [self.peer_by_key(other, n, key) for other, n in others]
 
     @staticmethod
@@ -94,6 +100,23 @@ class Groups:
                 except OperationFailedError:
                     pass
         return None
+
+    def send_until(self, send, arrived, what, step=None, timeout=TIMEOUT):
+        """Calls ``send()`` every 5 s until ``arrived()``: just after a join a member's connection
+        may have no way to the others yet, and toxcore says "the packet failed to send" (it
+        sends the message again later by itself, but not always in time)."""
+        due = [0.0]
+
+        def done():
+            if time.monotonic() > due[0]:
+                due[0] = time.monotonic() + 5
+                try:
+                    send()
+                except OperationFailedError as e:
+                    if "the packet failed to send" not in str(e):
+                        raise
+            return arrived()
+        localnet.wait_until(done, timeout, what, step=step or self.iterate, interval=0.002)
 
     def spin(self, seconds):
         """Iterates for a while (for what must not happen)."""
@@ -429,7 +452,7 @@ def test_disconnect_reconnect_and_leave(groups):
     # toxcore lets bob back in once alice has timed out his old connection: about a minute. Alice
     # may see a first connection of his arrive meanwhile that never syncs and ends as a time-out:
     # a parting message sent before alice has seen him arrive again reaches no one.
-    groups.wait(back, "bob to reconnect", timeout=240)
+    localnet.join_group(b, group_b, back, groups.iterate, 240, what="bob to reconnect")
     bob_again = back()
     assert b.group_is_connected(group_b) is True
     count = b.group_get_number_groups()
@@ -456,8 +479,8 @@ def test_back_in_its_groups_after_a_restart(groups, network):
     dave = network.node("dave")
     step = lambda: (groups.iterate(), dave.iterate())
     group_d = dave.group_join(chat_id, "dave")
-    localnet.wait_until(lambda: (group_d,) in dave.of("on_group_self_join"), TIMEOUT, "dave to join", step=step,
-                        interval=0.002)
+    localnet.join_group(dave, group_d, lambda: (group_d,) in dave.of("on_group_self_join"), step, TIMEOUT,
+                        what="dave to join")
     key = dave.group_self_get_public_key(group_d)
     saved = dave.get_savedata()
     dave.kill()
@@ -473,13 +496,16 @@ def test_back_in_its_groups_after_a_restart(groups, network):
         pytest.skip("toxcore 0.2.20 lets a member restarted from its save data rejoin only for moments: the "
                     "others see it join and time it out again, for minutes")
     step = lambda: (groups.iterate(), again.iterate())
-    localnet.wait_until(lambda: (group,) in again.of("on_group_self_join") and groups.peer_by_key(a, group_a, key)
-                        is not None, TIMEOUT, "the restarted node to be back in its group", step=step, interval=0.002)
+    # alice lets it back in once she has timed its old connection out: about a minute, as in the
+    # reconnect test; meanwhile it may have synced with her, unseen.
+    localnet.join_group(again, group, lambda: (group,) in again.of("on_group_self_join")
+                        and groups.peer_by_key(a, group_a, key) is not None, step, 240,
+                        what="the restarted node to be back in its group")
     dave_on_a = groups.peer_by_key(a, group_a, key)
-    again.group_send_message(group, NORMAL, "back again")
-    a.group_send_message(group_a, NORMAL, "welcome back")
-    localnet.wait_until(lambda: received(a, "on_group_message", group_a) and again.of("on_group_message"), TIMEOUT,
-                        "messages both ways after the restart", step=step, interval=0.002)
+    groups.send_until(lambda: again.group_send_message(group, NORMAL, "back again"),
+                      lambda: received(a, "on_group_message", group_a), "the restarted node's message", step)
+    groups.send_until(lambda: a.group_send_message(group_a, NORMAL, "welcome back"),
+                      lambda: again.of("on_group_message"), "a message to the restarted node", step)
     assert received(a, "on_group_message", group_a)[0][1:4] == (dave_on_a, NORMAL, "back again")
     assert again.of("on_group_message")[0][3] == "welcome back"
     again.kill()

@@ -1,7 +1,8 @@
 """The test kit itself: the namespace it makes confines the nodes, pytest started plainly (as root
 and as an ordinary user) gets one, a process it cannot confine skips the tests that need nodes,
-the session pair comes back after a long idle test, the drellum bootstrap node serves, and a
-faulty link drops the share of packets it is told to."""
+the session pair comes back after a long idle test, the drellum bootstrap node serves, a
+faulty link drops the share of packets it is told to, and a group join that heard nothing
+starts again."""
 import os
 import pwd
 import shutil
@@ -16,8 +17,10 @@ from pathlib import Path
 
 import pytest
 
+import drellum
 from drellum import OperationFailedError, Tox
-from drellum_testing import BootstrapNode, Node, Options, befriend, isolation, only_loopback, wait_until
+from drellum_testing import (BootstrapNode, Node, Options, WaitTimeout, befriend, isolation, join_group, only_loopback,
+                             wait_until)
 from drellum_testing.link import setns
 
 
@@ -306,3 +309,24 @@ def test_the_network_refuses_nodes_where_the_kit_could_not_confine(tox_network, 
     with pytest.raises(RuntimeError, match="makes no Tox node outside a private network namespace: no namespace"):
         tox_network.node("refused")
     assert len(tox_network.nodes) == count
+
+
+@pytest.mark.skipif(drellum.toxcore_version() < (0, 2, 19), reason="group chats need toxcore 0.2.19 or later")
+@pytest.mark.parametrize("heard", [None, "on_group_self_join", "on_group_peer_join"])
+def test_a_group_join_starts_again_only_while_it_has_heard_nothing(tox_node, heard):
+    """A join of a real chat id that no one is in any more: started again every `every` s, unless
+    the node has heard of the group (an event recorded as toxcore would raise it)."""
+    node = tox_node(name="alone")
+    founded = node.group_new(Tox.GROUP_PRIVACY_STATE_PUBLIC, "left", "me")
+    chat_id = node.group_get_chat_id(founded)
+    node.group_leave(founded)
+    node.iterate()
+    group = node.group_join(chat_id, "me")
+    if heard is not None:
+        node.events.append((heard, (group,) if heard == "on_group_self_join" else (group, 1)))
+    with pytest.raises(WaitTimeout, match=r"^timed out after 2 s waiting for nobody \(the join started again (\d+) "
+                                          r"times\)$") as e:
+        join_group(node, group, lambda: False, node.iterate, timeout=2, every=0.4, what="nobody")
+    restarts = int(e.value.args[0].split("again ")[1].split()[0])
+    assert restarts >= 2 if heard is None else restarts == 0
+    assert node.group_get_chat_id(group) == chat_id and node.group_is_connected(group) is True
