@@ -19,8 +19,9 @@ struct ToxAVCore {
     int32_t send_width;
     int32_t send_height;
     vpx_image_t *send_image; // owned: I420 of send_width x send_height
-    uint32_t frames;         // video frames delivered by the running toxav_iterate
-    uint8_t decoding;        // 0-3: up with each iteration that delivered video, down with each that did not
+    uint32_t frames;         // video frames delivered by the running toxav_video_iterate
+    int64_t video_at;        // steady-clock ns of the last iteration that delivered video, 0 before any
+    int64_t video_gap;       // ns between the last two such iterations, 0 until there were two
     PyObject *weakrefs;      // the AV group chats' audio sinks refer to the object weakly
     bool has_own_chat;       // the AV group chat that __init__ made: its id
     bool own_chat_joined;    // another peer has been in it
