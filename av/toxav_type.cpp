@@ -105,6 +105,9 @@ PyObject *ToxAVCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->send_width = self->send_height = 0;
     self->frames = 0;
     self->video_at = self->video_gap = 0;
+    self->unlocked = false;
+    self->frame_size = 0;
+    self->spare_frame = self->ready_frame = nullptr;
     self->weakrefs = nullptr;
     self->book = nullptr;
     init_threads();
@@ -198,6 +201,7 @@ void ToxAVCore_dealloc(PyObject *obj) noexcept
     if (self->weakrefs)
         PyObject_ClearWeakRefs(obj);
     Py_CLEAR(self->core);
+    Py_CLEAR(self->spare_frame);
     VpxImagePtr{std::exchange(self->send_image, nullptr)};
     Py_TYPE(obj)->tp_free(obj);
 }
@@ -266,10 +270,18 @@ PyObject *ToxAVCore_iterate(PyObject *self, PyObject *) noexcept
     if (frame_due(av, steady_ns())) {
         // A frame takes milliseconds to decode: other threads run meanwhile. Without one this
         // takes microseconds, and the lock comes back at once unless a busy thread woke first.
-        // Decoding touches no Python object; the dispatchers take the lock themselves, and
-        // leave a call handler's exception pending on this thread, raised below.
-        GilRelease unlocked;
-        decode_video(av);
+        // Decoding touches no Python object. The first frame is converted into the spare bytes
+        // object and its handler called once the lock is back, so that the lock is taken back
+        // once; other dispatchers take it themselves (a call handler's exception is left
+        // pending on this thread, raised below).
+        prepare_spare_frame(av);
+        av->unlocked = true;
+        {
+            GilRelease unlocked;
+            decode_video(av);
+        }
+        av->unlocked = false;
+        deliver_ready_frame(av);
     } else {
         // No stream, or its next frame not due yet: taking the lock back beside a busy thread
         // could cost a whole switch interval (5 ms), for work that is mostly microseconds.
