@@ -80,7 +80,8 @@ void video_receive_frame_cb(ToxAV *, uint32_t friend_number, uint16_t width, uin
     ++self->frames;
     const size_t size = size_t(width) * 3 * height;
     self->frame_size = size;
-    if (self->unlocked && self->spare_frame && !self->ready_frame && size_t(PyBytes_GET_SIZE(self->spare_frame)) == size) {
+    if (self->unlocked && self->spare_frame && !self->ready_frame &&
+        size_t(PyBytes_GET_SIZE(self->spare_frame)) == size) {
         // Without the lock: the spare bytes object is reachable from this record alone.
         i420_to_rgb(y, ystride, u, ustride, v, vstride, width, height,
                     reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(self->spare_frame)));

@@ -24,7 +24,7 @@ struct ToxAVCore {
     int64_t video_gap;       // ns between the last two such iterations, 0 until there were two
     bool unlocked;           // the running video iteration has let go of the interpreter lock
     size_t frame_size;       // bytes of the last received frame as RGB, 0 before any
-    PyObject *spare_frame;   // owned: a bytes object of frame_size for a frame converted without the lock, or NULL
+    PyObject *spare_frame;   // owned: a bytes object of frame_size to convert a frame into without the lock, or NULL
     PyObject *ready_frame;   // owned: such a frame, converted, for its handler once the lock is back, or NULL
     uint32_t ready_friend;   // its friend and size
     uint16_t ready_width, ready_height;
