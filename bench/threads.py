@@ -1,7 +1,7 @@
 """Media work without the interpreter lock: four 720p calls in one process (four pairs of
 nodes), each pair driven by a thread of its own, against the same four driven by one thread;
-and a pure-Python counting thread's rate while another thread streams 720p at 30 fps, against
-its rate with that thread idle."""
+and a pure-Python counting thread's rate and CPU time while another thread streams 720p at 30 fps,
+against the same with that thread idle."""
 from __future__ import annotations
 
 import argparse
