@@ -1,7 +1,7 @@
 """Media work without the interpreter lock: four 720p calls in one process (four pairs of
 nodes), each pair driven by a thread of its own, against the same four driven by one thread;
-and a pure-Python counting thread's rate while another thread streams 720p at 30 fps, against
-its rate with that thread idle."""
+and a pure-Python counting thread's rate and CPU time while another thread streams 720p at 30 fps,
+against the same with that thread idle."""
 from __future__ import annotations
 
 import argparse
@@ -130,18 +130,23 @@ def round_of(calls: list[Call], video: list[bytes], seconds: float, threaded: bo
     return sum(counts.values()) / elapsed, (sum(c.av_b.received for c in calls) - received) / elapsed
 
 
-def counting_rate(seconds: float, work=None) -> float:
+def counting_rate(seconds: float, work=None) -> tuple[float, float]:
     """Increments per second of a pure-Python counting thread while ``work(until)`` runs on
-    this thread (or this thread just waits)."""
+    this thread (or this thread just waits), and the thread's CPU time per second: the share of
+    the time it held the interpreter lock and ran, which the speed of the shared machine's
+    cores leaves out."""
     stop = threading.Event()
     count = [0]
+    cpu = [0.0]
 
     def counter() -> None:
         n = 0
+        first = time.thread_time()
         while not stop.is_set():
             for _ in range(1000):
                 n += 1
         count[0] = n
+        cpu[0] = time.thread_time() - first
 
     t = threading.Thread(target=counter)
     start = time.perf_counter()
@@ -153,7 +158,8 @@ def counting_rate(seconds: float, work=None) -> float:
         work(until)
     stop.set()
     t.join()
-    return count[0] / (time.perf_counter() - start)
+    elapsed = time.perf_counter() - start
+    return count[0] / elapsed, cpu[0] / elapsed
 
 
 def stream_30fps(call: Call, video: list[bytes]):
@@ -240,8 +246,8 @@ def main() -> None:
             round_of(calls, video, 3.0, False)  # the encoders settle on their bit rate
             one: list[tuple[float, float]] = []
             four: list[tuple[float, float]] = []
-            idle: list[float] = []
-            busy: list[float] = []
+            idle: list[tuple[float, float]] = []
+            busy: list[tuple[float, float]] = []
             for _ in range(args.rounds):
                 one.append(round_of(calls, video, args.seconds, False))
                 four.append(round_of(calls, video, args.seconds, True))
@@ -259,7 +265,9 @@ def main() -> None:
     for name, values in (("one thread", one), ("four threads", four)):
         print(f"{name}: sent {summary([s for s, _ in values])} frames/s, received "
               f"{summary([r for _, r in values])} frames/s")
-    print(f"counting thread: idle {summary(idle)}/s, beside a 30 fps 720p stream {summary(busy)}/s")
+    print(f"counting thread: idle {summary([r for r, _ in idle])}/s, beside a 30 fps 720p stream "
+          f"{summary([r for r, _ in busy])}/s; CPU share idle {summary([c for _, c in idle])}, beside the stream "
+          f"{summary([c for _, c in busy])}")
     print(f"beside a busy thread: 720p at 30 fps received at {summary(streamed)} frames/s; ToxAV.iterate "
           f"without a frame, p90 of each round {summary(quiet_p90)} ms")
     note = (f"{cores}; 720p at {VIDEO_KBPS} kbit/s, each thread sending as fast as its call goes. The encoder's "
@@ -270,8 +278,12 @@ def main() -> None:
             [s for s, _ in one], "the same on one thread", "≥ 3 ×", 3.0, False, note),
         row("four 720p calls, a thread per call: frames received", "frames/s", [r for _, r in four],
             [r for _, r in one], "the same on one thread", "≥ 3 ×", 3.0, False),
-        row("pure-Python counting thread beside a 720p stream at 30 fps", "M/s", [v / 1e6 for v in busy],
-            [v / 1e6 for v in idle], "the same thread, the other idle", "≥ 0.9 ×", 0.9, False),
+        row("pure-Python counting thread beside a 720p stream at 30 fps", "M/s", [r / 1e6 for r, _ in busy],
+            [r / 1e6 for r, _ in idle], "the same thread, the other idle", "≥ 0.9 ×", 0.9, False),
+        row("pure-Python counting thread beside a 720p stream at 30 fps: its CPU time per second", "s/s",
+            [c for _, c in busy], [c for _, c in idle], "the same thread, the other idle", "—", None, False,
+            "thread CPU time over the round: the share of the time the counting thread held the interpreter lock "
+            "and ran, which leaves out how fast the shared machine's cores ran it in that round"),
         row("720p stream at 30 fps beside a CPU-bound Python thread: frames received, each round", "frames/s",
             streamed, None, "", "≥ 29.5 in every round", 29.5, False,
             f"{args.busy_rounds} rounds of {args.seconds:g} s; the sender iterates both nodes and both ToxAVs every "

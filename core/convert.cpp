@@ -49,9 +49,11 @@ int text_arg(PyObject *obj, void *out) noexcept
 
 PyObject *hex_text(const uint8_t *bytes, int count) noexcept
 {
-    char text[2 * TOX_ADDRESS_SIZE + 1] = {};
-    bytes_to_hex_string(bytes, count, text);
-    return PyUnicode_FromStringAndSize(text, 2 * count);
+    // The digits go straight into a new ASCII str, whose buffer has room for them and the NUL.
+    PyObject *text = PyUnicode_New(2 * count, 127);
+    if (text)
+        bytes_to_hex_string(bytes, count, reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text)));
+    return text;
 }
 
 bool decode_hex(const char *text, Py_ssize_t length, int count, uint8_t *out, const char *what) noexcept

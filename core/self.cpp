@@ -1,6 +1,8 @@
 // Methods on the node's own profile.
 #include "tox_core.hpp"
 
+#include <cstring>
+
 static_assert(TOX_ADDRESS_SIZE == 38);
 static_assert(TOX_PUBLIC_KEY_SIZE == 32 && TOX_SECRET_KEY_SIZE == 32);
 static_assert(TOX_MAX_NAME_LENGTH == 128 && TOX_MAX_STATUS_MESSAGE_LENGTH == 1007);
@@ -13,9 +15,19 @@ PyObject *ToxCore_self_get_address(PyObject *self, PyObject *) noexcept
     CoreCall call{self};
     if (!call)
         return nullptr;
+    // Asked for often and changed only with the nospam (or a new instance): the last str is
+    // handed out again while toxcore's address matches the one it spells.
+    ToxCore *core = as_core(self);
     uint8_t address[TOX_ADDRESS_SIZE];
     tox_self_get_address(call.tox(), address);
-    return hex_text(address, TOX_ADDRESS_SIZE);
+    if (!core->address || std::memcmp(core->address_bytes, address, sizeof address) != 0) {
+        PyObject *text = hex_text(address, TOX_ADDRESS_SIZE);
+        if (!text)
+            return nullptr;
+        Py_XSETREF(core->address, text);
+        std::memcpy(core->address_bytes, address, sizeof address);
+    }
+    return Py_NewRef(core->address);
 }
 
 PyObject *ToxCore_self_set_name(PyObject *self, PyObject *args) noexcept

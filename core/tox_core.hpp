@@ -22,6 +22,8 @@ struct ToxCore {
     GroupSink *sinks;       // owned: audio user data of the AV group chats in `tox`
     PyObject *nospam;       // owned: the int last returned by self_get_nospam, or NULL
     uint32_t nospam_value;  // its value
+    PyObject *address;      // owned: the str last returned by self_get_address, or NULL
+    uint8_t address_bytes[TOX_ADDRESS_SIZE];  // the address it spells
     unsigned forks;         // the process's fork count (fork_count) when `user` took it
     const char *handler;    // the innermost handler of this instance running on `user`, or NULL
     Deferred *deferred;     // owned: ending actions queued by handlers, in order (deferred.hpp)
@@ -259,7 +261,7 @@ struct TextArg {
     size_t size() const noexcept { return size_t(length); }
 };
 int text_arg(PyObject *obj, void *out) noexcept;
-// Hex str of `count` bytes (count <= 38).
+// Hex str of `count` bytes (0 < count <= 38).
 PyObject *hex_text(const uint8_t *bytes, int count) noexcept;
 // Checks that a parsed hex text holds at least 2*count characters before decoding it.
 bool decode_hex(const char *text, Py_ssize_t length, int count, uint8_t *out, const char *what) noexcept;

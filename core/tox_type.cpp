@@ -350,6 +350,7 @@ PyObject *ToxCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->stand_in = nullptr;
     self->sinks = nullptr;
     self->nospam = nullptr;
+    self->address = nullptr;
     self->handler = nullptr;
     self->deferred = nullptr;
     // The object holds an instance with toxcore's defaults from the start, but one that
@@ -372,12 +373,14 @@ int ToxCore_init(PyObject *self, PyObject *args, PyObject *) noexcept
 int ToxCore_traverse(PyObject *obj, visitproc visit, void *arg) noexcept
 {
     Py_VISIT(as_core(obj)->nospam);
+    Py_VISIT(as_core(obj)->address);
     return 0;
 }
 
 int ToxCore_clear(PyObject *obj) noexcept
 {
     Py_CLEAR(as_core(obj)->nospam);
+    Py_CLEAR(as_core(obj)->address);
     return 0;
 }
 
@@ -388,6 +391,7 @@ void ToxCore_dealloc(PyObject *obj) noexcept
     self->dying = true;
     end_tox(self);
     Py_CLEAR(self->nospam);
+    Py_CLEAR(self->address);
     Py_TYPE(obj)->tp_free(obj);
 }
 

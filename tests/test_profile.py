@@ -1,3 +1,5 @@
+import functools
+import operator
 import re
 
 import pytest
@@ -5,6 +7,10 @@ import pytest
 from drellum import OperationFailedError, Tox
 
 HEX = re.compile(r"^[0-9A-F]+$")
+
+
+def xor(values: bytes) -> int:
+    return functools.reduce(operator.xor, values, 0)
 
 
 def test_address_and_keys(tox):
@@ -19,10 +25,15 @@ def test_address_and_keys(tox):
 @pytest.mark.parametrize("value,stored", [(0, 0), (0xDEADBEEF, 0xDEADBEEF), (-1, 0xFFFFFFFF), (2 ** 32 + 5, 5)])
 def test_nospam(tox, value, stored):
     tox.self_set_nospam(1234567)
-    assert tox.self_get_nospam() == 1234567  # a value read before the change must not stick
+    # Values read before the change must not stick.
+    assert tox.self_get_nospam() == 1234567 and tox.self_get_address()[64:72] == f"{1234567:08X}"
     assert tox.self_set_nospam(value) is None
     assert tox.self_get_nospam() == stored
-    assert tox.self_get_address()[64:72] == f"{stored:08X}"
+    address = tox.self_get_address()
+    assert address[64:72] == f"{stored:08X}" and address[:64] == tox.self_get_keys()[0]
+    checksum = bytes.fromhex(address[72:])
+    raw = bytes.fromhex(address[:72])
+    assert checksum == bytes([xor(raw[0::2]), xor(raw[1::2])])
 
 
 def test_name(tox):

@@ -60,7 +60,10 @@ def test_results_are_owned_by_the_caller(tox, name):
     gc.collect()
     # A new result: only our variable refers to it. getrefcount then reports 2 up to Python 3.13
     # and 1 from 3.14 on, which passes a local variable to a call without a reference of its own.
-    assert sys.getrefcount(result) == sys.getrefcount(fresh) or name == "self_get_nospam"
+    # The address and the nospam are handed out again while they hold: the object keeps a
+    # reference too (a small nospam int is the interpreter's own).
+    kept = name == "self_get_address"
+    assert sys.getrefcount(result) == sys.getrefcount(fresh) + kept or name == "self_get_nospam"
     tracemalloc.start()
     for _ in range(ROUNDS):
         method()
