@@ -63,36 +63,13 @@ void audio_receive_frame_cb(ToxAV *, uint32_t friend_number, const int16_t *pcm,
                         int(samples), int(channels), int(sampling_rate));
 }
 
-void deliver_frame(ToxAVCore *self, uint32_t friend_number, uint16_t width, uint16_t height, PyObject *rgb) noexcept
-{
-    InHandler running{as_core(self->core), "on_video_receive_frame"};
-    call_handler(Raised::print, as_object(self), "on_video_receive_frame", "iiiO", int(friend_number), int(width),
-                 int(height), rgb);
-}
-
 toxav_video_receive_frame_cb video_receive_frame_cb;
 void video_receive_frame_cb(ToxAV *, uint32_t friend_number, uint16_t width, uint16_t height, const uint8_t *y,
                             const uint8_t *u, const uint8_t *v, int32_t ystride, int32_t ustride, int32_t vstride,
                             void *user_data)
 {
-    // The fields are the iterating thread's, which holds the instance.
-    ToxAVCore *self = static_cast<ToxAVCore *>(user_data);
-    ++self->frames;
-    const size_t size = size_t(width) * 3 * height;
-    self->frame_size = size;
-    if (self->unlocked && self->spare_frame && !self->ready_frame &&
-        size_t(PyBytes_GET_SIZE(self->spare_frame)) == size) {
-        // Without the lock: the spare bytes object is reachable from this record alone.
-        i420_to_rgb(y, ystride, u, ustride, v, vstride, width, height,
-                    reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(self->spare_frame)));
-        self->ready_frame = std::exchange(self->spare_frame, nullptr);
-        self->ready_friend = friend_number;
-        self->ready_width = width;
-        self->ready_height = height;
-        return;
-    }
+    ++static_cast<ToxAVCore *>(user_data)->frames;  // by the iterating thread, which holds the instance
     GilGuard gil;
-    deliver_ready_frame(self);  // it came first
     Ref rgb;
     {
         HeldError first;
@@ -103,27 +80,12 @@ void video_receive_frame_cb(ToxAV *, uint32_t friend_number, uint16_t width, uin
             return;
         }
     }
-    deliver_frame(self, friend_number, width, height, rgb.get());
+    InHandler running{as_core(static_cast<ToxAVCore *>(user_data)->core), "on_video_receive_frame"};
+    call_handler(Raised::print, as_object(user_data), "on_video_receive_frame", "iiiO", int(friend_number),
+                 int(width), int(height), rgb.get());
 }
 
 }  // namespace
-
-void prepare_spare_frame(ToxAVCore *self) noexcept
-{
-    if (!self->frame_size || (self->spare_frame && size_t(PyBytes_GET_SIZE(self->spare_frame)) == self->frame_size))
-        return;
-    HeldError first;
-    Py_CLEAR(self->spare_frame);
-    self->spare_frame = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(self->frame_size));
-    if (!self->spare_frame)
-        PyErr_Clear();
-}
-
-void deliver_ready_frame(ToxAVCore *self) noexcept
-{
-    if (Ref rgb{std::exchange(self->ready_frame, nullptr)})
-        deliver_frame(self, self->ready_friend, self->ready_width, self->ready_height, rgb.get());
-}
 
 void register_av_events(ToxAV *av, ToxAVCore *self) noexcept
 {

@@ -19,15 +19,8 @@ struct ToxAVCore {
     int32_t send_width;
     int32_t send_height;
     vpx_image_t *send_image; // owned: I420 of send_width x send_height
-    uint32_t frames;         // video frames delivered by the running toxav_video_iterate
-    int64_t video_at;        // steady-clock ns of the last iteration that delivered video, 0 before any
-    int64_t video_gap;       // ns between the last two such iterations, 0 until there were two
-    bool unlocked;           // the running video iteration has let go of the interpreter lock
-    size_t frame_size;       // bytes of the last received frame as RGB, 0 before any
-    PyObject *spare_frame;   // owned: a bytes object of frame_size to convert a frame into without the lock, or NULL
-    PyObject *ready_frame;   // owned: such a frame, converted, for its handler once the lock is back, or NULL
-    uint32_t ready_friend;   // its friend and size
-    uint16_t ready_width, ready_height;
+    uint32_t frames;         // video frames delivered by the running toxav_iterate
+    uint8_t decoding;        // 0-3: up with each iteration that delivered video, down with each that did not
     PyObject *weakrefs;      // the AV group chats' audio sinks refer to the object weakly
     bool has_own_chat;       // the AV group chat that __init__ made: its id
     bool own_chat_joined;    // another peer has been in it
@@ -87,13 +80,6 @@ void note_call_log(ToxAVCore *self, const char *file, const char *message) noexc
 // Once no call but dropped ones is left, renews the toxav instance so that their friends can
 // call and be called again. False with an exception set when renewal failed.
 bool settle_dropped(ToxAVCore *self) noexcept;
-
-// events.cpp: a bytes object of the last received frame's size in `spare_frame` (kept from an
-// earlier iteration, or made now), for a video iteration about to let go of the lock; none when
-// it cannot be made (the frame then takes the lock). Under the lock; leaves errors as they were.
-void prepare_spare_frame(ToxAVCore *self) noexcept;
-// Calls the handler of the frame converted without the lock, if any. Under the lock.
-void deliver_ready_frame(ToxAVCore *self) noexcept;
 
 // events.cpp: registers the six AV dispatchers with `self` as user data, in toxav's
 // documented order; unregister_av_events removes them again.

@@ -2,7 +2,7 @@
 // get_tox, iteration_interval and iterate.
 #include "toxav_core.hpp"
 
-#include <chrono>
+#include <algorithm>
 
 namespace {
 
@@ -104,10 +104,7 @@ PyObject *ToxAVCore_new(PyTypeObject *type, PyObject *, PyObject *) noexcept
     self->av = nullptr;
     self->send_width = self->send_height = 0;
     self->frames = 0;
-    self->video_at = self->video_gap = 0;
-    self->unlocked = false;
-    self->frame_size = 0;
-    self->spare_frame = self->ready_frame = nullptr;
+    self->decoding = 0;
     self->weakrefs = nullptr;
     self->book = nullptr;
     init_threads();
@@ -201,7 +198,6 @@ void ToxAVCore_dealloc(PyObject *obj) noexcept
     if (self->weakrefs)
         PyObject_ClearWeakRefs(obj);
     Py_CLEAR(self->core);
-    Py_CLEAR(self->spare_frame);
     VpxImagePtr{std::exchange(self->send_image, nullptr)};
     Py_TYPE(obj)->tp_free(obj);
 }
@@ -223,75 +219,28 @@ PyObject *ToxAVCore_iteration_interval(PyObject *self, PyObject *) noexcept
     return PyLong_FromUnsignedLong(toxav_iteration_interval(call.av()));
 }
 
-namespace {
-
-// A stream whose last frame is older than this has stopped: the next is decoded with the lock held.
-constexpr int64_t stream_pause = 500'000'000;
-// toxav keeps at most this many received video frames for decoding.
-constexpr int queued_frames = 5;
-
-int64_t steady_ns() noexcept
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Whether the video iteration may decode a frame: one came within the stream's pause and at
-// least half its gap ago (frames of one stream come about a gap apart).
-bool frame_due(const ToxAVCore *av, int64_t now) noexcept
-{
-    const int64_t since = now - av->video_at;
-    return av->video_at && since < stream_pause && 2 * since >= av->video_gap;
-}
-
-// Decodes the received video frames that toxav holds, delivering each: toxav decodes one per
-// iteration, so a thread that iterates less often than frames come still gets them all.
-void decode_video(ToxAVCore *av) noexcept
-{
-    for (int i = 0; i < queued_frames; ++i) {
-        const uint32_t before = av->frames;
-        toxav_video_iterate(av->av);
-        if (av->frames == before)
-            break;
-    }
-}
-
-}  // namespace
-
 PyObject *ToxAVCore_iterate(PyObject *self, PyObject *) noexcept
 {
     AVCall call{self, CoreCall::iterate, "iterate"};
     if (!call)
         return nullptr;
     ToxAVCore *av = call.self();
-    // Audio frames take a few tenths of a millisecond: decoded with the lock held.
-    toxav_audio_iterate(av->av);
     av->frames = 0;
-    if (frame_due(av, steady_ns())) {
-        // A frame takes milliseconds to decode: other threads run meanwhile. Without one this
-        // takes microseconds, and the lock comes back at once unless a busy thread woke first.
-        // Decoding touches no Python object. The first frame is converted into the spare bytes
-        // object and its handler called once the lock is back, so that the lock is taken back
-        // once; other dispatchers take it themselves (a call handler's exception is left
-        // pending on this thread, raised below).
-        prepare_spare_frame(av);
-        av->unlocked = true;
-        {
-            GilRelease unlocked;
-            decode_video(av);
-        }
-        av->unlocked = false;
-        deliver_ready_frame(av);
+    if (av->decoding >= 2) {
+        // Video arrives nearly every iteration: let other threads run while it is decoded.
+        // Decoding touches no Python object; the dispatchers take the lock themselves, and
+        // leave a call handler's exception pending on this thread, raised below.
+        GilRelease unlocked;
+        toxav_iterate(av->av);
     } else {
-        // No stream, or its next frame not due yet: taking the lock back beside a busy thread
-        // could cost a whole switch interval (5 ms), for work that is mostly microseconds.
-        decode_video(av);
+        // Mostly microseconds, or one frame now and then: with a busy thread beside it,
+        // taking the lock back could cost a whole switch interval (5 ms) each time.
+        toxav_iterate(av->av);
     }
-    if (av->frames) {
-        const int64_t now = steady_ns();
-        av->video_gap = av->video_at ? now - av->video_at : 0;
-        av->video_at = now;
-    }
+    // Up by one with each iteration that delivered video, down by one with each that did not:
+    // a stream whose frames come nearly every iteration stays above 2 across a late packet,
+    // while one frame now and then never reaches it.
+    av->decoding = av->frames ? uint8_t(std::min(av->decoding + 1, 3)) : uint8_t(std::max(av->decoding - 1, 0));
     run_deferred(as_core(av->core), Raised::pending);
     if (PyErr_Occurred())
         return nullptr;

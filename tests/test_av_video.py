@@ -1,7 +1,5 @@
 """Video both ways through a call: RGB frames converted to I420, sent with VP8 (lossy),
 converted back and delivered with their size; refused frames; frame handler errors."""
-import time
-
 import pytest
 
 import drellum
@@ -89,28 +87,6 @@ def test_a_new_frame_size_replaces_the_buffer(in_call):
     later = send_until_received(in_call, [large], count=10)
     assert {(w, h, len(rgb)) for _, w, h, rgb in first} == {(32, 24, 32 * 24 * 3)}
     assert (96, 64, 96 * 64 * 3) == later[-1][1:3] + (len(later[-1][3]),)
-
-
-def test_frames_that_arrived_between_iterations_all_come_from_one(in_call):
-    """toxav decodes one received frame per iteration of its own; ToxAV.iterate() delivers every
-    frame that has arrived since the last, in the order sent."""
-    av = in_call
-    send_until_received(av, [(32, 24, flat(32, 24))], count=2)  # the stream runs
-    av.spin(0.3)
-    av.clear()
-    shades = (30, 120, 210)
-    for shade in shades:
-        assert av.a.video_send_frame(av.a_friend, 32, 24, bytes([shade]) * (32 * 24 * 3)) is True
-    end = time.monotonic() + 0.5
-    while time.monotonic() < end:  # b's Tox takes the packets in; its ToxAV is not iterated
-        av.pair.a.iterate()
-        av.pair.b.iterate()
-        time.sleep(0.002)
-    av.b.iterate()
-    frames = av.b.of("on_video_receive_frame")
-    assert [len(rgb) for _, _, _, rgb in frames] == [32 * 24 * 3] * len(shades)
-    means = [sum(rgb) / len(rgb) for _, _, _, rgb in frames]
-    assert all(abs(mean - shade) < 12 for mean, shade in zip(means, shades)), means
 
 
 @pytest.mark.parametrize("width, height, rgb, error", [
