@@ -282,15 +282,8 @@ def test_groups_added_from_an_invitation_handler(groups):
     b.handlers["on_group_message"] = on_message
     # The message only triggers the handler: sent again every 5 s, as a first message to a member
     # that has just joined was seen never to arrive on loaded runs of 0.2.22.
-    sent = [0.0]
-
-    def handled():
-        if time.monotonic() - sent[0] > 5:
-            a.group_send_message(group_a, NORMAL, "welcome")
-            sent[0] = time.monotonic()
-        return "group_join" in made
-
-    groups.wait(handled, "bob's handler of alice's message")
+    groups.send_until(lambda: a.group_send_message(group_a, NORMAL, "welcome"), lambda: "group_join" in made,
+                      "bob's handler of alice's message")
     for method in ("group_new", "group_join"):
         assert made[method] == (f"{method}() cannot be called from on_group_message: toxcore still uses its group "
                                 "list until the handler returns; call it after iterate() returns")

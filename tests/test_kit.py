@@ -5,6 +5,7 @@ faulty link drops the share of packets it is told to, and a group join that hear
 starts again."""
 import os
 import pwd
+import re
 import shutil
 import socket
 import subprocess
@@ -324,9 +325,10 @@ def test_a_group_join_starts_again_only_while_it_has_heard_nothing(tox_node, hea
     group = node.group_join(chat_id, "me")
     if heard is not None:
         node.events.append((heard, (group,) if heard == "on_group_self_join" else (group, 1)))
-    with pytest.raises(WaitTimeout, match=r"^timed out after 2 s waiting for nobody \(the join started again (\d+) "
-                                          r"times\)$") as e:
+    with pytest.raises(WaitTimeout) as e:
         join_group(node, group, lambda: False, node.iterate, timeout=2, every=0.4, what="nobody")
-    restarts = int(e.value.args[0].split("again ")[1].split()[0])
+    message = re.fullmatch(r"timed out after 2 s waiting for nobody \(the join started again (\d+) times\)", str(e.value))
+    assert message, str(e.value)
+    restarts = int(message[1])
     assert restarts >= 2 if heard is None else restarts == 0
     assert node.group_get_chat_id(group) == chat_id and node.group_is_connected(group) is True
