@@ -1,15 +1,20 @@
 """Media work without the interpreter lock: four 720p calls in one process (four pairs of
 nodes), each pair driven by a thread of its own, against the same four driven by one thread;
 and a pure-Python counting thread's rate and CPU time while another thread streams 720p at 30 fps,
-against the same with that thread idle."""
+against the same with that thread idle. With --trace (./run shell .venv/bin/python bench/threads.py
+--trace) only the rounds of the stream beside a CPU-bound thread, each with what its time went to."""
 from __future__ import annotations
 
 import argparse
+import ctypes
 import os
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
-from common import record, row, summary
+from common import BUILD, ROOT, record, row, summary
 
 import drellum
 import localnet
@@ -162,6 +167,16 @@ def counting_rate(seconds: float, work=None) -> tuple[float, float]:
     return count[0] / elapsed, cpu[0] / elapsed
 
 
+def pause_until(next_frame: float) -> None:
+    """The stream loop's pause between iterations: 2 ms, or up to the next frame's deadline if
+    that comes sooner, and none once a frame is due: a sender on a clock that is late sends at
+    once rather than sleeping first, so that a late frame is caught up instead of every delay
+    adding up."""
+    wait = min(0.002, next_frame - time.perf_counter())
+    if wait > 0:
+        time.sleep(wait)
+
+
 def stream_30fps(call: Call, video: list[bytes]):
     def work(until: float) -> None:
         sent = 0
@@ -175,14 +190,92 @@ def stream_30fps(call: Call, video: list[bytes]):
                 sent += 1
                 next_frame += 1 / 30
             call.iterate()
-            time.sleep(0.002)
+            pause_until(next_frame)
     return work
 
 
-def busy_stream(call: Call, video: list[bytes], seconds: float) -> tuple[float, list[float]]:
+def trace_shim() -> Path:
+    """bench/c/lock_trace.c built as a library to preload."""
+    shim, src = BUILD / "lock_trace.so", ROOT / "bench" / "c" / "lock_trace.c"
+    if not shim.exists() or shim.stat().st_mtime < src.stat().st_mtime:
+        BUILD.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["cc", "-O2", "-Wall", "-shared", "-fPIC", "-o", str(shim), str(src), "-ldl"], check=True)
+    return shim
+
+
+class Trace:
+    """What one busy round's time went to, from the calls that bench/c/lock_trace.c notes
+    (preloaded with --trace) and the loop's own clock readings."""
+
+    RESTORE, ENSURE, SEND, SLEEP = 1, 2, 3, 4  # as in lock_trace.c
+
+    class Event(ctypes.Structure):
+        _fields_ = [("kind", ctypes.c_int32), ("tid", ctypes.c_int32), ("start", ctypes.c_double),
+                    ("end", ctypes.c_double)]
+
+    def __init__(self, library: str) -> None:
+        self.shim = ctypes.CDLL(library)
+        self.buffer = (self.Event * (1 << 20))()
+
+    def begin(self, spinner: int) -> None:
+        self.shim.trace_take(self.buffer, len(self.buffer))
+        self.spinner = spinner
+        self.sched = {tid: schedstat(tid) for tid in (threading.get_native_id(), spinner)}
+        self.sends: list[tuple[float, float, float, bool]] = []  # deadline, start, end, refused
+        self.decodes: list[tuple[float, float]] = []  # b's ToxAV iterates that delivered a frame
+        self.sleeps: list[tuple[float, float]] = []
+
+    def report(self, index: int, fps: float, received: int) -> str:
+        me = threading.get_native_id()
+        n = self.shim.trace_take(self.buffer, len(self.buffer))
+        events = [(e.kind, e.start, e.end) for e in self.buffer[:n] if e.tid == me]
+
+        def inside(kind: int, a: float, b: float) -> float:
+            return sum(e - s for k, s, e in events if k == kind and s >= a and e <= b)
+
+        def waited(a: float, b: float) -> float:
+            # Lock takes within [a, b]; PyGILState_Ensure may take it through PyEval_RestoreThread.
+            spans = sorted((s, e) for k, s, e in events if k in (self.RESTORE, self.ENSURE) and s >= a and e <= b)
+            total, reach = 0.0, a
+            for s, e in spans:
+                total += max(0.0, e - max(s, reach))
+                reach = max(reach, e)
+            return total
+
+        late = [start - due for due, start, _, _ in self.sends]
+        encode = [inside(self.SEND, a, b) for _, a, b, _ in self.sends]
+        send_wait = [waited(a, b) for _, a, b, _ in self.sends]
+        decode_wait = [waited(a, b) for a, b in self.decodes]
+        slept = [inside(self.SLEEP, a, b) for a, b in self.sleeps]
+        sleep_wait = [b - a - s for (a, b), s in zip(self.sleeps, slept)]
+        queued = {tid: schedstat(tid)[1] - before for tid, (_, before) in self.sched.items()}
+
+        def ms(values: list[float]) -> str:
+            v = sorted(values) or [0.0]
+            return "/".join(f"{v[int(p * (len(v) - 1))] * 1e3:.1f}" for p in (0.5, 0.9, 1.0))
+
+        return (f"round {index}: {fps:.1f} fps, {len(self.sends)} frames sent "
+                f"({sum(r for *_, r in self.sends)} refused), {received} received, load {os.getloadavg()[0]:.1f}\n"
+                f"  ms p50/p90/max: late {ms(late)}; encode {ms(encode)}; lock back after encode {ms(send_wait)}; "
+                f"decode iterate {ms([b - a for a, b in self.decodes])}, its lock waits {ms(decode_wait)}; "
+                f"sleep {ms(slept)}, lock back after {ms(sleep_wait)}\n"
+                f"  run-queue wait in the round: stream thread {queued[me]:.2f} s, busy thread "
+                f"{queued[self.spinner]:.2f} s")
+
+
+def schedstat(tid: int) -> tuple[float, float]:
+    """A thread's CPU time and time waiting for a CPU so far (s)."""
+    with open(f"/proc/self/task/{tid}/schedstat") as f:
+        cpu, queued, _ = f.read().split()
+    return int(cpu) / 1e9, int(queued) / 1e9
+
+
+def busy_stream(call: Call, video: list[bytes], seconds: float, trace: Trace | None = None,
+                index: int = 0) -> tuple[float, list[float]]:
     """A 720p stream at 30 fps on ``call`` beside a CPU-bound Python thread: the frames per
     second that b received, and the durations (ms) of the ToxAV iterates (a's and b's) that
-    delivered no video frame."""
+    delivered no video frame. The sender paces by absolute deadlines, as a sender on a clock
+    does: a frame every 1/30 s, sent at once when late."""
     stop = threading.Event()
 
     def spin() -> None:
@@ -195,15 +288,21 @@ def busy_stream(call: Call, video: list[bytes], seconds: float) -> tuple[float, 
     spinner.start()
     quiet: list[float] = []
     try:
+        if trace:
+            trace.begin(spinner.native_id)
         received = call.av_b.received
         sent, start = 0, time.perf_counter()
         until, next_frame = start + seconds, start
         while time.perf_counter() < until:
             if time.perf_counter() >= next_frame:
+                t = time.perf_counter()
+                refused = False
                 try:
                     call.av_a.video_send_frame(call.friend, WIDTH, HEIGHT, video[sent % len(video)])
                 except drellum.OperationFailedError:
-                    pass
+                    refused = True
+                if trace:
+                    trace.sends.append((next_frame, t, time.perf_counter(), refused))
                 sent += 1
                 next_frame += 1 / 30
             call.a.iterate()
@@ -215,9 +314,17 @@ def busy_stream(call: Call, video: list[bytes], seconds: float) -> tuple[float, 
                 took = time.perf_counter() - t
                 if call.av_b.received == before:
                     quiet.append(took * 1e3)
-            time.sleep(0.002)
+                elif trace:
+                    trace.decodes.append((t, t + took))
+            t = time.perf_counter()
+            pause_until(next_frame)
+            if trace and time.perf_counter() - t > 1e-4:
+                trace.sleeps.append((t, time.perf_counter()))
         elapsed = time.perf_counter() - start
-        return (call.av_b.received - received) / elapsed, quiet
+        fps = (call.av_b.received - received) / elapsed
+        if trace:
+            print(trace.report(index, fps, call.av_b.received - received), flush=True)
+        return fps, quiet
     finally:
         stop.set()
         spinner.join()
@@ -232,7 +339,16 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=4.0, help="length of one timed window")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--busy-rounds", type=int, default=10, help="rounds of the stream beside a busy thread")
+    parser.add_argument("--trace", action="store_true",
+                        help="only the busy rounds, each with what its time went to (records no rows)")
     args = parser.parse_args()
+    trace = None
+    if args.trace:
+        shim = trace_shim()
+        if os.environ.get("LD_PRELOAD") != str(shim):
+            os.execve(sys.executable, [sys.executable, *sys.argv], {**os.environ, "LD_PRELOAD": str(shim)})
+        trace = Trace(str(shim))
+        del os.environ["LD_PRELOAD"]  # not for the bootstrap node
     if not localnet.only_loopback():
         raise SystemExit("run through ./run bench: nodes need the private network namespace")
     cores = f"{os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable"
@@ -244,6 +360,10 @@ def main() -> None:
         try:
             connect(calls, bs)
             round_of(calls, video, 3.0, False)  # the encoders settle on their bit rate
+            if trace:
+                for i in range(args.busy_rounds):
+                    busy_stream(calls[0], video, args.seconds, trace, i)
+                return
             one: list[tuple[float, float]] = []
             four: list[tuple[float, float]] = []
             idle: list[tuple[float, float]] = []
@@ -286,8 +406,9 @@ def main() -> None:
             "and ran, which leaves out how fast the shared machine's cores ran it in that round"),
         row("720p stream at 30 fps beside a CPU-bound Python thread: frames received, each round", "frames/s",
             streamed, None, "", "≥ 29.5 in every round", 29.5, False,
-            f"{args.busy_rounds} rounds of {args.seconds:g} s; the sender iterates both nodes and both ToxAVs every "
-            "2 ms or so, the busy thread counts in pure Python meanwhile"),
+            f"{args.busy_rounds} rounds of {args.seconds:g} s; the sender paces by absolute deadlines (a frame every "
+            "1/30 s, sent at once when late) and between frames iterates both nodes and both ToxAVs every 2 ms or "
+            "so, the busy thread counts in pure Python meanwhile; --trace shows what each round's time went to"),
         row("ToxAV.iterate beside a CPU-bound Python thread, iterations without a video frame: p90 of each round",
             "ms", quiet_p90, None, "", "≤ 1 ms in every round", 1.0, True),
     ])

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import importlib
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -34,3 +35,22 @@ def test_benchmark_program_builds(bench_module, program):
     else:
         target = bench_module("common").build_c(program)
     assert target.is_file() and os.access(target, os.X_OK), f"{target} was not built"
+
+
+
+def test_the_stream_trace_notes_what_it_wraps(bench_module):
+    """bench/threads.py --trace preloads its shim: a process that preloads it has its sleeps noted."""
+    threads = bench_module("threads")
+    shim = threads.trace_shim()
+    program = ("import sys, time\n"
+               f"sys.path.insert(0, {str(BENCH)!r})\n"
+               "import threads\n"
+               f"trace = threads.Trace({str(shim)!r})\n"
+               "time.sleep(0.01)\n"
+               "n = trace.shim.trace_take(trace.buffer, len(trace.buffer))\n"
+               "for e in trace.buffer[:n]:\n"
+               "    print(e.kind, e.end - e.start)\n")
+    out = subprocess.run([sys.executable, "-c", program], env={**os.environ, "LD_PRELOAD": str(shim)},
+                         capture_output=True, text=True, check=True, timeout=60).stdout
+    events = [line.split() for line in out.splitlines()]
+    assert any(int(kind) == threads.Trace.SLEEP and float(took) >= 0.01 for kind, took in events), out
