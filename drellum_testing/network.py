@@ -461,10 +461,11 @@ def join_by_invitation(node: Any, chat_id: str, invite: Callable[[], object], jo
     chat ``chat_id``, which ``node`` (a recording node) joins by accepting, in its own
     ``on_group_invite`` handler, the invitations that ``invite()`` sends. A join that has heard
     no peer within ``every`` s is left and, once toxcore has ended it, ``invite()`` is called
-    again (also when no invitation has been accepted within ``every`` s): toxcore drops a peer
-    that has not completed its handshake within 12 s, and then a private group has nobody to
-    find its members through (see "What toxcore does" in the README). Returns the group number
-    and how many times the invitation was sent again."""
+    again (also when no invitation has been accepted within ``every`` s): toxcore 0.2.22 drops
+    a peer not yet confirmed after 12 s without a packet that it could take from it (a handshake
+    broken by racing retries, seen when the handler accepts), and then a private group has
+    nobody to find its members through (see "What toxcore does" in the README). Returns the
+    group number and how many times the invitation was sent again."""
     restarts = 0
     started = time.monotonic()
     first = 0  # the events of the current join start here
