@@ -455,22 +455,24 @@ def join_group(node: Any, group: int, joined: Callable[[], object], step: Callab
 
 
 def join_by_invitation(node: Any, chat_id: str, invite: Callable[[], object], joined: Callable[[int], object],
-                       step: Callable[[], object], timeout: float = 120.0, every: float = 20.0,
+                       step: Callable[[], object], name: str, timeout: float = 120.0, every: float = 20.0,
                        what: str = "the join by invitation") -> tuple[int, int]:
     """Iterate with ``step`` until ``joined(group)`` holds for ``group``, ``node``'s group of the
-    chat ``chat_id``, which ``node`` (a recording node) joins by accepting, in its own
-    ``on_group_invite`` handler, the invitations that ``invite()`` sends. A join that has heard
-    no peer within ``every`` s is left and, once toxcore has ended it, ``invite()`` is called
-    again (also when no invitation has been accepted within ``every`` s): toxcore 0.2.22 drops
-    a peer not yet confirmed after 12 s without a packet that it could take from it (a handshake
-    broken by racing retries, seen when the handler accepts), and then a private group has
-    nobody to find its members through (see "What toxcore does" in the README). Returns the
-    group number and how many times the invitation was sent again."""
+    chat ``chat_id`` (a recording node, joining by an invitation that ``invite()`` sends). An
+    invitation to that chat that the node's own handlers leave unaccepted is accepted here, as
+    ``name``, once ``step`` has returned. A join that has heard no peer within ``every`` s is left
+    and, once toxcore has ended it, ``invite()`` is called again (also when no invitation has been
+    accepted within ``every`` s): toxcore 0.2.22 drops a peer not yet confirmed after 12 s without
+    a packet that it could take from it (a handshake broken by racing retries, seen when the
+    invitation is accepted inside the handler), and a private group then has nobody to find its
+    members through (see "What toxcore does" in the README). Returns the group number and how
+    many times the invitation was sent again."""
     restarts = 0
     started = time.monotonic()
     first = 0  # the events of the current join start here
     leaving = False
     found: list[int] = []
+    chat = bytes.fromhex(chat_id)
 
     def current() -> int | None:
         try:
@@ -479,7 +481,7 @@ def join_by_invitation(node: Any, chat_id: str, invite: Callable[[], object], jo
             return None
 
     def heard(group: int) -> bool:
-        return any(name == "on_group_peer_join" and args[0] == group for name, args in node.events[first:])
+        return any(event == "on_group_peer_join" and args[0] == group for event, args in node.events[first:])
 
     def again() -> None:
         nonlocal restarts, started, first, leaving
@@ -496,6 +498,12 @@ def join_by_invitation(node: Any, chat_id: str, invite: Callable[[], object], jo
             if group is None:
                 again()
             return False
+        if group is None:
+            # The invitation data begins with the chat id.
+            for event, args in node.events[first:]:
+                if event == "on_group_invite" and bytes(args[1][:len(chat)]) == chat:
+                    group = int(node.group_invite_accept(args[0], args[1], name))
+                    break
         if group is not None and joined(group):
             found.append(group)
             return True

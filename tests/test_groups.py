@@ -82,13 +82,13 @@ class Groups:
             self.wait(seen, what, timeout)
         return self.peers_of(node, number, others)
 
-    def joined_by_invitation(self, node, chat_id, invite, *others, what="the join", timeout=TIMEOUT):
-        """joined_by for ``node`` joining the chat ``chat_id`` by accepting (in its own handler)
-        the invitations that ``invite()`` sends; a join that has heard no peer is left and the
-        invitation sent again (localnet.join_by_invitation). Returns node's group number and its
-        peer id on each other."""
+    def joined_by_invitation(self, node, chat_id, invite, name, *others, what="the join", timeout=TIMEOUT):
+        """joined_by for ``node`` joining the chat ``chat_id`` by an invitation that ``invite()``
+        sends; a join that has heard no peer is left, the invitation sent again and accepted as
+        ``name`` after iterate() returns (localnet.join_by_invitation). Returns node's group
+        number and its peer id on each other."""
         number, _ = localnet.join_by_invitation(node, chat_id, invite, lambda n: self.seen_by(node, n, others),
-                                                self.iterate, timeout, what=what)
+                                                self.iterate, name, timeout, what=what)
         self.joined.append((node, number))
         return number, self.peers_of(node, number, others)
 
@@ -248,7 +248,8 @@ def test_private_group_by_invitation(groups):
     a, b = groups.a, groups.b
     group_a = groups.new(a, PRIVATE, "secret room", "alice")
     assert a.group_get_privacy_state(group_a) == PRIVATE
-    a.group_invite_friend(group_a, groups.trio.a_friend)
+    invite_bob = lambda: a.group_invite_friend(group_a, groups.trio.a_friend)
+    invite_bob()
     groups.wait(lambda: b.of("on_group_invite"), "bob to get alice's invitation")
     [(friend, invite, name)] = b.of("on_group_invite")
     assert (friend, name, type(invite)) == (groups.trio.b_friend, "secret room", bytes)
@@ -256,7 +257,8 @@ def test_private_group_by_invitation(groups):
         b.group_invite_accept(12345, invite, "bob")
     group_b = b.group_invite_accept(friend, bytearray(invite), "bob")
     groups.joined.append((b, group_b))
-    [bob_on_a] = groups.joined_by(b, group_b, (a, group_a), what="bob to join by the invitation")
+    group_b, [bob_on_a] = groups.joined_by_invitation(b, a.group_get_chat_id(group_a), invite_bob, "bob", (a, group_a),
+                                                      what="bob to join by the invitation", timeout=2 * TIMEOUT)
     assert b.group_get_chat_id(group_b) == a.group_get_chat_id(group_a)
     b.group_send_message(group_b, NORMAL, "thanks for the invite")
     groups.wait(lambda: received(a, "on_group_message", group_a), "bob's message")
@@ -275,8 +277,8 @@ def test_groups_added_from_an_invitation_handler(groups):
     accepted, founded, made = [], [], {}
 
     def on_invite(friend, invite, name):
-        accepted.append(b.group_invite_accept(friend, invite, "bob"))
-        if not founded:
+        if not accepted:
+            accepted.append(b.group_invite_accept(friend, invite, "bob"))
             founded.append(b.group_new(PUBLIC, "bob's own", "bob"))
             groups.joined.append((b, founded[0]))
 
@@ -295,11 +297,12 @@ def test_groups_added_from_an_invitation_handler(groups):
     assert accepted[0] != founded[0]
     assert b.group_get_name(founded[0]) == "bob's own"
     assert b.group_self_get_role(founded[0]) == Tox.GROUP_ROLE_FOUNDER
-    # Accepted at once in the handler, toxcore 0.2.22 may lose the new peer for good (see
-    # localnet.join_by_invitation): such a join is left and the invitation sent again.
-    group_b, _ = groups.joined_by_invitation(b, a.group_get_chat_id(group_a), invite, (a, group_a),
+    # Accepted at once in the handler, toxcore 0.2.22 may lose the new peer for good (README, What
+    # toxcore does): such a join is left, and the invitation sent again and accepted after
+    # iterate() returns.
+    group_b, _ = groups.joined_by_invitation(b, a.group_get_chat_id(group_a), invite, "bob", (a, group_a),
                                              what="bob to join by the invitation", timeout=2 * TIMEOUT)
-    assert group_b in accepted and group_b != founded[0]
+    assert group_b != founded[0]
     assert b.group_get_number_groups() == 2  # toxcore counts a joined group once it has its state
     b.handlers["on_group_message"] = on_message
     # The message only triggers the handler: sent again every 5 s, as a first message to a member

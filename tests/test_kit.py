@@ -364,8 +364,8 @@ def test_a_join_by_invitation_is_left_and_sent_again_only_while_it_has_heard_no_
 
     try:
         with pytest.raises(WaitTimeout) as e:
-            join_by_invitation(b, chat_id, invite, lambda group: False, tox_pair.iterate, timeout=2, every=0.4,
-                               what="nobody")
+            join_by_invitation(b, chat_id, invite, lambda group: False, tox_pair.iterate, "bob", timeout=2,
+                               every=0.4, what="nobody")
         message = re.fullmatch(r"timed out after 2 s waiting for nobody \(the invitation was sent again (\d+) times\)",
                                str(e.value))
         assert message, str(e.value)
@@ -377,3 +377,27 @@ def test_a_join_by_invitation_is_left_and_sent_again_only_while_it_has_heard_no_
     finally:
         if in_group():
             b.group_leave(b.group_by_id(chat_id))
+
+
+@pytest.mark.skipif(drellum.toxcore_version() < (0, 2, 19), reason="group chats need toxcore 0.2.19 or later")
+def test_a_join_by_invitation_accepts_an_invitation_that_the_handlers_left(tox_pair):
+    a, b = tox_pair.a, tox_pair.b
+    founded = a.group_new(Tox.GROUP_PRIVACY_STATE_PRIVATE, "open door", "alice")
+    chat_id = a.group_get_chat_id(founded)
+    sent = []
+
+    def invite():
+        sent.append(a.group_invite_friend(founded, tox_pair.a_friend))
+
+    invite()
+    group = None
+    try:
+        group, restarts = join_by_invitation(
+            b, chat_id, invite, lambda n: (n,) in b.of("on_group_self_join") and b.of("on_group_peer_join"),
+            tox_pair.iterate, "bob", timeout=60, what="bob to join")
+        assert (b.group_get_chat_id(group), b.group_self_get_name(group)) == (chat_id, "bob")
+        assert restarts == len(sent) - 1
+    finally:
+        a.group_leave(founded)
+        if group is not None:
+            b.group_leave(group)
