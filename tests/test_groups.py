@@ -280,7 +280,7 @@ def test_groups_added_from_an_invitation_handler(groups):
         if not accepted:
             accepted.append(b.group_invite_accept(friend, invite, "bob"))
             founded.append(b.group_new(PUBLIC, "bob's own", "bob"))
-            groups.joined.append((b, founded[0]))
+            groups.joined.extend([(b, accepted[0]), (b, founded[0])])
 
     def on_message(group, peer, type_, text, message_id):
         for method, args in (("group_new", (PUBLIC, "from a message", "bob")),
