@@ -8,7 +8,7 @@ session and offers fixtures (``tox_node``, ``tox_wait``, ``tox_pair``, ``tox_tri
 from drellum_testing.network import (AV_CALL_EVENTS, AV_FRAME_EVENTS, EVENTS, GROUP_EVENTS, PORTS, AVNode, AVPair,
                                      Bootstrap, Bootstrapd, BootstrapNode, Network, Node, NodeFactory, Options, Pair, PortPool,
                                      Recording, Trio, Waiter, WaitTimeout, befriend, bootstrap_node, iterate_until,
-                                     join_group, only_loopback, recorder, recording, wait_until)
+                                     join_by_invitation, join_group, only_loopback, recorder, recording, wait_until)
 from drellum_testing.isolation import Isolation, isolate
 from drellum_testing.faults import LinkFactory
 
@@ -16,5 +16,5 @@ __all__ = [
     "AV_CALL_EVENTS", "AV_FRAME_EVENTS", "EVENTS", "GROUP_EVENTS", "PORTS", "AVNode", "AVPair", "Bootstrap",
     "Bootstrapd", "BootstrapNode", "Isolation", "LinkFactory", "Network", "Node", "NodeFactory", "Options", "Pair",
     "PortPool", "Recording", "Trio", "Waiter", "WaitTimeout", "befriend", "bootstrap_node", "isolate",
-    "iterate_until", "join_group", "only_loopback", "recorder", "recording", "wait_until",
+    "iterate_until", "join_by_invitation", "join_group", "only_loopback", "recorder", "recording", "wait_until",
 ]

@@ -20,7 +20,7 @@ from drellum import ToxAV
 __all__ = [
     "WaitTimeout", "wait_until", "iterate_until", "PortPool", "PORTS", "Options", "Bootstrapd", "BootstrapNode",
     "bootstrap_node", "befriend", "join_group", "only_loopback", "EVENTS", "GROUP_EVENTS", "recorder", "Recording", "recording",
-    "Node", "NodeFactory", "Waiter", "Network", "Pair", "Trio", "AVNode", "AVPair", "AV_CALL_EVENTS", "AV_FRAME_EVENTS", "AV_GROUP_EVENTS",
+    "join_by_invitation", "Node", "NodeFactory", "Waiter", "Network", "Pair", "Trio", "AVNode", "AVPair", "AV_CALL_EVENTS", "AV_FRAME_EVENTS", "AV_GROUP_EVENTS",
 ]
 
 
@@ -452,6 +452,74 @@ def join_group(node: Any, group: int, joined: Callable[[], object], step: Callab
     except WaitTimeout as e:
         raise WaitTimeout(f"{e} (the join started again {restarts} times)") from None
     return restarts
+
+
+def join_by_invitation(node: Any, chat_id: str, invite: Callable[[], object], joined: Callable[[int], object],
+                       step: Callable[[], object], name: str, timeout: float = 120.0, every: float = 20.0,
+                       what: str = "the join by invitation") -> tuple[int, int]:
+    """Iterate with ``step`` until ``joined(group)`` holds for ``group``, ``node``'s group of the
+    chat ``chat_id`` (a recording node, joining by an invitation that ``invite()`` sends). An
+    invitation to that chat that the node's own handlers leave unaccepted is accepted here, as
+    ``name``, once ``step`` has returned. A join that has heard no peer within ``every`` s is left
+    and, once toxcore has ended it, ``invite()`` is called again (also when no invitation has been
+    accepted within ``every`` s): toxcore 0.2.22 drops a peer not yet confirmed after 12 s without
+    a packet that it could take from it (a handshake broken by racing retries, seen when the
+    invitation is accepted inside the handler), and a private group then has nobody to find its
+    members through (see "What toxcore does" in the README). Returns the group number and how
+    many times the invitation was sent again."""
+    restarts = 0
+    started = time.monotonic()
+    first = 0  # the events of the current join start here
+    leaving = False
+    found: list[int] = []
+    chat = bytes.fromhex(chat_id)
+
+    def current() -> int | None:
+        try:
+            return int(node.group_by_id(chat_id))
+        except drellum.OperationFailedError:
+            return None
+
+    def heard(group: int) -> bool:
+        return any(event == "on_group_peer_join" and args[0] == group for event, args in node.events[first:])
+
+    def again() -> None:
+        nonlocal restarts, started, first, leaving
+        invite()
+        restarts += 1
+        started = time.monotonic()
+        first = len(node.events)
+        leaving = False
+
+    def done() -> object:
+        nonlocal leaving
+        group = current()
+        if leaving:
+            if group is None:
+                again()
+            return False
+        if group is None:
+            # The invitation data begins with the chat id.
+            for event, args in node.events[first:]:
+                if event == "on_group_invite" and bytes(args[1][:len(chat)]) == chat:
+                    group = int(node.group_invite_accept(args[0], args[1], name))
+                    break
+        if group is not None and joined(group):
+            found.append(group)
+            return True
+        if time.monotonic() - started > every:
+            if group is None:
+                again()
+            elif not heard(group):
+                node.group_leave(group)
+                leaving = True
+        return False
+
+    try:
+        wait_until(done, timeout, what, step=step, interval=0.002)
+    except WaitTimeout as e:
+        raise WaitTimeout(f"{e} (the invitation was sent again {restarts} times)") from None
+    return found[0], restarts
 
 
 def refuse_unconfined() -> None:

@@ -75,19 +75,35 @@ class Groups:
         only to the peers it has seen arrive, and toxcore raises the newcomer's self join
         before it has seen anyone. A join by chat id starts again while it has heard nothing
         (localnet.join_group). Returns node's peer id on each other (in order)."""
-        key = None
-        def seen():
-            nonlocal key
-            if (number,) not in node.of("on_group_self_join"):
-                return False
-            key = node.group_self_get_public_key(number)
-            return all(self.peer_by_key(other, n, key) is not None
-                       and self.peer_by_key(node, number, other.group_self_get_public_key(n)) is not None
-                       for other, n in others)
+        seen = lambda: self.seen_by(node, number, others)
         if (node, number) in self.by_chat_id:
             localnet.join_group(node, number, seen, self.iterate, timeout, what=what)
         else:
             self.wait(seen, what, timeout)
+        return self.peers_of(node, number, others)
+
+    def joined_by_invitation(self, node, chat_id, invite, name, *others, what="the join", timeout=TIMEOUT):
+        """joined_by for ``node`` joining the chat ``chat_id`` by an invitation that ``invite()``
+        sends; a join that has heard no peer is left, the invitation sent again and accepted as
+        ``name`` after iterate() returns (localnet.join_by_invitation). Returns node's group
+        number and its peer id on each other."""
+        number, _ = localnet.join_by_invitation(node, chat_id, invite, lambda n: self.seen_by(node, n, others),
+                                                self.iterate, name, timeout, what=what)
+        self.joined.append((node, number))
+        return number, self.peers_of(node, number, others)
+
+    def seen_by(self, node, number, others):
+        """node has joined its group ``number``, and it and each (other, their number) have seen
+        each other arrive."""
+        if (number,) not in node.of("on_group_self_join"):
+            return False
+        key = node.group_self_get_public_key(number)
+        return all(self.peer_by_key(other, n, key) is not None
+                   and self.peer_by_key(node, number, other.group_self_get_public_key(n)) is not None
+                   for other, n in others)
+
+    def peers_of(self, node, number, others):
+        key = node.group_self_get_public_key(number)
         return [self.peer_by_key(other, n, key) for other, n in others]
 
     @staticmethod
@@ -232,7 +248,8 @@ def test_private_group_by_invitation(groups):
     a, b = groups.a, groups.b
     group_a = groups.new(a, PRIVATE, "secret room", "alice")
     assert a.group_get_privacy_state(group_a) == PRIVATE
-    a.group_invite_friend(group_a, groups.trio.a_friend)
+    invite_bob = lambda: a.group_invite_friend(group_a, groups.trio.a_friend)
+    invite_bob()
     groups.wait(lambda: b.of("on_group_invite"), "bob to get alice's invitation")
     [(friend, invite, name)] = b.of("on_group_invite")
     assert (friend, name, type(invite)) == (groups.trio.b_friend, "secret room", bytes)
@@ -240,7 +257,8 @@ def test_private_group_by_invitation(groups):
         b.group_invite_accept(12345, invite, "bob")
     group_b = b.group_invite_accept(friend, bytearray(invite), "bob")
     groups.joined.append((b, group_b))
-    [bob_on_a] = groups.joined_by(b, group_b, (a, group_a), what="bob to join by the invitation")
+    group_b, [bob_on_a] = groups.joined_by_invitation(b, a.group_get_chat_id(group_a), invite_bob, "bob", (a, group_a),
+                                                      what="bob to join by the invitation", timeout=2 * TIMEOUT)
     assert b.group_get_chat_id(group_b) == a.group_get_chat_id(group_a)
     b.group_send_message(group_b, NORMAL, "thanks for the invite")
     groups.wait(lambda: received(a, "on_group_message", group_a), "bob's message")
@@ -256,11 +274,13 @@ def test_groups_added_from_an_invitation_handler(groups):
     group work at once there. A group's own events refuse them."""
     a, b = groups.a, groups.b
     group_a = groups.new(a, PRIVATE, "invite only", "alice")
-    made = {}
+    accepted, founded, made = [], [], {}
 
     def on_invite(friend, invite, name):
-        made["accepted"] = b.group_invite_accept(friend, invite, "bob")
-        made["founded"] = b.group_new(PUBLIC, "bob's own", "bob")
+        if not accepted:
+            accepted.append(b.group_invite_accept(friend, invite, "bob"))
+            founded.append(b.group_new(PUBLIC, "bob's own", "bob"))
+            groups.joined.extend([(b, accepted[0]), (b, founded[0])])
 
     def on_message(group, peer, type_, text, message_id):
         for method, args in (("group_new", (PUBLIC, "from a message", "bob")),
@@ -271,13 +291,18 @@ def test_groups_added_from_an_invitation_handler(groups):
                 made[method] = str(e)
 
     b.handlers["on_group_invite"] = on_invite
-    a.group_invite_friend(group_a, groups.trio.a_friend)
-    groups.wait(lambda: made, "bob to get alice's invitation")
-    groups.joined.extend((b, made[key]) for key in ("accepted", "founded"))
-    assert made["accepted"] != made["founded"]
-    assert b.group_get_name(made["founded"]) == "bob's own"
-    assert b.group_self_get_role(made["founded"]) == Tox.GROUP_ROLE_FOUNDER
-    groups.joined_by(b, made["accepted"], (a, group_a), what="bob to join by the invitation")
+    invite = lambda: a.group_invite_friend(group_a, groups.trio.a_friend)
+    invite()
+    groups.wait(lambda: accepted, "bob to get alice's invitation")
+    assert accepted[0] != founded[0]
+    assert b.group_get_name(founded[0]) == "bob's own"
+    assert b.group_self_get_role(founded[0]) == Tox.GROUP_ROLE_FOUNDER
+    # Accepted at once in the handler, toxcore 0.2.22 may lose the new peer for good (README, What
+    # toxcore does): such a join is left, and the invitation sent again and accepted after
+    # iterate() returns.
+    group_b, _ = groups.joined_by_invitation(b, a.group_get_chat_id(group_a), invite, "bob", (a, group_a),
+                                             what="bob to join by the invitation", timeout=2 * TIMEOUT)
+    assert group_b != founded[0]
     assert b.group_get_number_groups() == 2  # toxcore counts a joined group once it has its state
     b.handlers["on_group_message"] = on_message
     # The message only triggers the handler: sent again every 5 s, as a first message to a member

@@ -1,8 +1,8 @@
 """The test kit itself: the namespace it makes confines the nodes, pytest started plainly (as root
 and as an ordinary user) gets one, a process it cannot confine skips the tests that need nodes,
 the session pair comes back after a long idle test, the drellum bootstrap node serves, a
-faulty link drops the share of packets it is told to, and a group join that heard nothing
-starts again."""
+faulty link drops the share of packets it is told to, a group join that heard nothing
+starts again, and a join by invitation that heard no peer is left and the invitation sent again."""
 import os
 import pwd
 import re
@@ -20,8 +20,8 @@ import pytest
 
 import drellum
 from drellum import OperationFailedError, Tox
-from drellum_testing import (BootstrapNode, Node, Options, WaitTimeout, befriend, isolation, join_group, only_loopback,
-                             wait_until)
+from drellum_testing import (BootstrapNode, Node, Options, WaitTimeout, befriend, isolation, join_by_invitation,
+                             join_group, only_loopback, wait_until)
 from drellum_testing.link import setns
 
 
@@ -332,3 +332,72 @@ def test_a_group_join_starts_again_only_while_it_has_heard_nothing(tox_node, hea
     restarts = int(message[1])
     assert restarts >= 2 if heard is None else restarts == 0
     assert node.group_get_chat_id(group) == chat_id and node.group_is_connected(group) is True
+
+
+@pytest.mark.skipif(drellum.toxcore_version() < (0, 2, 19), reason="group chats need toxcore 0.2.19 or later")
+@pytest.mark.parametrize("heard", [False, True], ids=["alone", "heard a peer"])
+def test_a_join_by_invitation_is_left_and_sent_again_only_while_it_has_heard_no_peer(tox_pair, heard):
+    """alice invites bob to a group that she leaves at once, so bob's join hears no one: it is left,
+    and the invitation sent again once the group is gone and then every `every` s, unless bob has
+    heard a peer (an event recorded as toxcore would raise it)."""
+    a, b = tox_pair.a, tox_pair.b
+    founded = a.group_new(Tox.GROUP_PRIVACY_STATE_PRIVATE, "soon gone", "alice")
+    chat_id = a.group_get_chat_id(founded)
+    accepted = []
+    b.handlers["on_group_invite"] = lambda friend, invite, name: accepted.append(
+        b.group_invite_accept(friend, invite, "bob"))
+    a.group_invite_friend(founded, tox_pair.a_friend)
+    a.group_leave(founded)
+    tox_pair.wait(lambda: accepted, "bob to accept the invitation")
+    if heard:
+        b.events.append(("on_group_peer_join", (accepted[0], 1)))
+    in_group_when_invited = []
+
+    def in_group():
+        try:
+            return b.group_by_id(chat_id) is not None
+        except OperationFailedError:
+            return False
+
+    def invite():
+        in_group_when_invited.append(in_group())
+
+    try:
+        with pytest.raises(WaitTimeout) as e:
+            join_by_invitation(b, chat_id, invite, lambda group: False, tox_pair.iterate, "bob", timeout=2,
+                               every=0.4, what="nobody")
+        message = re.fullmatch(r"timed out after 2 s waiting for nobody \(the invitation was sent again (\d+) times\)",
+                               str(e.value))
+        assert message, str(e.value)
+        assert int(message[1]) == len(in_group_when_invited)
+        if heard:
+            assert in_group_when_invited == [] and b.group_by_id(chat_id) == accepted[0]
+        else:
+            assert len(in_group_when_invited) >= 2 and not any(in_group_when_invited) and not in_group()
+    finally:
+        if in_group():
+            b.group_leave(b.group_by_id(chat_id))
+
+
+@pytest.mark.skipif(drellum.toxcore_version() < (0, 2, 19), reason="group chats need toxcore 0.2.19 or later")
+def test_a_join_by_invitation_accepts_an_invitation_that_the_handlers_left(tox_pair):
+    a, b = tox_pair.a, tox_pair.b
+    founded = a.group_new(Tox.GROUP_PRIVACY_STATE_PRIVATE, "open door", "alice")
+    chat_id = a.group_get_chat_id(founded)
+    sent = []
+
+    def invite():
+        sent.append(a.group_invite_friend(founded, tox_pair.a_friend))
+
+    invite()
+    group = None
+    try:
+        group, restarts = join_by_invitation(
+            b, chat_id, invite, lambda n: (n,) in b.of("on_group_self_join") and b.of("on_group_peer_join"),
+            tox_pair.iterate, "bob", timeout=60, what="bob to join")
+        assert (b.group_get_chat_id(group), b.group_self_get_name(group)) == (chat_id, "bob")
+        assert restarts == len(sent) - 1
+    finally:
+        a.group_leave(founded)
+        if group is not None:
+            b.group_leave(group)
