@@ -248,8 +248,8 @@ AVX2_INLINE void rgb_block_avx2(const uint8_t *in, uint8_t *y, uint8_t *u, uint8
 
 // The constants of the AVX2 I420 to RGB rows, made once before a row's loop: opaque, so that
 // they stay in registers (or on the stack, as operands) instead of being built again in every
-// turn, as the compiler otherwise does with only 16 vector registers (the AVX-512 code, with 32,
-// keeps its own).
+// turn, as the compiler otherwise does with only 16 vector registers (with AVX-512's 32 it keeps
+// them in registers by itself).
 struct Constants256 {
     __m256i k149, bias, odd_luma, pick[3], mask[3];  // mask[j]: the bytes i with i % 3 == j
 };
