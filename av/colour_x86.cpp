@@ -15,9 +15,8 @@
 // I420 to RGB halves each channel's sum (298Y is even) so that 16-bit lanes hold it exactly,
 // and lets saturating adds do the clamp (Terms below): eight even or eight odd pixels a 128-bit
 // vector, which share their blocks' chroma lane for lane; one multiply (149 Y) for the three
-// channels, then an add and a shift for R and for G, two adds and a shift for B (in the 128-bit
-// code a shift, an add and a shift, colour_x86_128.hpp); packus makes bytes. Three byte shuffles
-// and masks interleave the R, G and B bytes into packed pixels.
+// channels, then an add and a shift for R and for G, a shift, an add and a shift for B; packus
+// makes bytes. Three byte shuffles and masks interleave the R, G and B bytes into packed pixels.
 //
 // The AVX2 code runs the 128-bit forms on both lanes at once, the low lane on the first half
 // of a block's pixels and the high lane on the second (RGB to I420), or on pixels 0-15 and
@@ -112,56 +111,62 @@ constexpr Lane luma_high_second = {-1, -1, -1, -1, -1, -1, -1, -1, 1, 3, 5, 7, 9
 constexpr Lane uv_high_first = {1, 3, 9, 11, -1, -1, -1, -1, 5, 7, 13, 15, -1, -1, -1, -1};
 constexpr Lane uv_high_second = {-1, -1, -1, -1, 1, 3, 9, 11, -1, -1, -1, -1, 5, 7, 13, 15};
 
-// ---- I420 to RGB, the 16-bit arithmetic of every width, in GCC's vector arithmetic on 16-bit
-// lanes (W8, W16, W32 for 128, 256 and 512 bits), which each caller's target attribute compiles
-// to its own instructions; conversions from and to __m128i, __m256i and __m512i are free.
+// ---- I420 to RGB, the 16-bit arithmetic of every width. The parts of AVX2 and AVX-512 come
+// from GCC's vector arithmetic on 16-bit lanes (W16, W32 for 256 and 512 bits), which each
+// caller's target attribute compiles to its own instructions; conversions from and to __m256i
+// and __m512i are free.
 //
 // Each channel is clamp((298Y + X) >> 8) with its block's part X: 409E - 4640 for R,
 // -100D - 208E - 4640 for G, 516D - 4640 for B (-4640 = 298 * -16 + 128). As 298Y is even, that
 // is (149Y + (X >> 1)) >> 7, whose terms fit 16-bit lanes: 149Y (up to 37995) unsigned, from
 // pmulhuw of 256Y by 256 * 149; X >> 1 signed. R and G add 149Y - 8192 and (X >> 1) + 8192, both
 // signed 16-bit, with signed saturation: a sum past either end saturates to one whose shift
-// packus still clamps to the right end. B's part spans too much for that: its positive and its
-// negative part are added to 149Y and taken off with unsigned saturation, then shifted
-// logically (a saturated sum shifts to 511, which packus clamps to 255).
+// packus still clamps to the right end. B's X >> 1 = 2t (t = 129D - 1160) spans too much for
+// that, so it is halved once more: as 2t is even, (149Y + 2t) >> 7 is ((149Y >> 1) + t) >> 6,
+// and (149Y >> 1) + t spans -17672 to 34220, whose saturation at 32767 still shifts to past 255.
+// 149Y >> 1 is (149Y - 8192) >> 1 (arithmetic) + 4096, from the lanes R and G take, so B adds
+// t + 4096: one signed saturating add and a shift for each channel.
 // The lanes hold the luma of the even pixels of a row, or of the odd ones, so that lane i takes
 // the part of block i without any doubling; packus of the two lays out each 128-bit lane's
 // bytes as its 8 even pixels, then its 8 odd ones (even_odd_at), which the output shuffles
 // undo.
-using W8 = short __attribute__((vector_size(16)));
 using W16 = short __attribute__((vector_size(32)));
 using W32 = short __attribute__((vector_size(64)));
 
 template <typename W>
 struct Terms {
-    W r, g, b_up, b_down;  // (X >> 1) + 8192 of R and G; of B, 2 max(t, 0) and 2 max(-t, 0)
+    W r, g, b;  // (X >> 1) + 8192 of R and G; t + 4096 of B
 };
 
-// A constant the compiler cannot see through: multiplying by it takes one multiply instruction
-// (pmullw), not the chains of shifts and adds it makes for a known factor.
+// A vector the compiler cannot see through. For the constants of the wide rows: made once
+// before a row's loop and kept in a register (or on the stack, as an operand) instead of being
+// built again in every turn (a move, a vmovd and a broadcast each); and multiplying by one takes
+// one multiply instruction (pmullw), not the chains of shifts and adds made for a known factor.
+template <typename V>
+__attribute__((always_inline)) inline V opaque(const V &value)
+{
+    V v = value;
+    __asm__("" : "+v"(v));
+    return v;
+}
 template <typename W>
 __attribute__((always_inline)) inline W opaque(short value)
 {
-    W w = W{} + value;
-    __asm__("" : "+v"(w));
-    return w;
+    return opaque(W{} + value);
 }
 
 // The parts from U and V (0 to 255) as 16-bit numbers, the -128 of D and E folded into the
 // constants: R's 204E + (E >> 1) - 2320 + 8192 is 204V + (V >> 1) - 20304, G's is
-// 25584 - 50U - 104V, and for B, X >> 1 = 2t with t = 129D - 1160 = 129U - 17672. The sums pass
-// the signed 16-bit range on the way (129U reaches 32895), so they wrap as unsigned numbers; each
-// part ends inside it. B's negative part is its positive one less 2t (2 max(-t, 0), up to 35344,
-// as unsigned bits).
+// 25584 - 50U - 104V, B's t + 4096 is 129U - 13576. The sums pass the signed 16-bit range on
+// the way (129U reaches 32895), so they wrap as unsigned numbers; each part ends inside it.
 template <typename W>
 __attribute__((always_inline)) inline Terms<W> chroma_parts(const W &u, const W &v)
 {
     typedef unsigned short U __attribute__((vector_size(sizeof(W))));
     const U uu = U(u), vv = U(v);
-    const W t = W(uu * U(opaque<W>(129)) - 17672);
-    const U up = U(t & (t > 0)) << 1;
-    return {W(vv * U(opaque<W>(204)) + (vv >> 1) - 20304), W(25584 - uu * U(opaque<W>(50)) - vv * U(opaque<W>(104))),
-            W(up), W(up - U(t) - U(t))};
+    const auto k = [](short value) __attribute__((always_inline)) { return U(opaque<W>(value)); };
+    return {W(vv * k(204) + (vv >> 1) + k(-20304)), W(uu * k(-50) + vv * k(-104) + k(25584)),
+            W(uu * k(129) + k(-13576))};
 }
 
 // The line `bytes_on` bytes past p into the caches (prefetcht0), for every path: a plain
@@ -241,53 +246,68 @@ AVX2_INLINE void rgb_block_avx2(const uint8_t *in, uint8_t *y, uint8_t *u, uint8
 
 // ---- I420 to RGB, AVX2: 32 pixels by 2 rows, 16 blocks
 
-// 32 pixels of R, G, B in order to 96 bytes: each lane interleaves its 16 pixels as the 128-bit
-// code does, then the lane halves are put in order.
-AVX2_INLINE void interleave_avx2(__m256i r, __m256i g, __m256i b, uint8_t *out)
+// The constants of the AVX2 I420 to RGB rows, made once before a row's loop: opaque, so that
+// they stay in registers (or on the stack, as operands) instead of being built again in every
+// turn, as the compiler otherwise does with only 16 vector registers (with AVX-512's 32 it keeps
+// them in registers by itself).
+struct Constants256 {
+    __m256i k149, bias, odd_luma, pick[3], mask[3];  // mask[j]: the bytes i with i % 3 == j
+};
+AVX2_INLINE Constants256 constants256()
 {
-    r = _mm256_shuffle_epi8(r, lanes(pick_r));
-    g = _mm256_shuffle_epi8(g, lanes(pick_g));
-    b = _mm256_shuffle_epi8(b, lanes(pick_b));
-    // Each position takes r, g and b once over the three outputs, so the third is the xor of
-    // the other two and of all three channels: cheaper than two more blends.
-    __m256i o[3];
-    for (int k = 0; k < 2; ++k)
-        o[k] = _mm256_blendv_epi8(_mm256_blendv_epi8(r, g, lanes(masks[k][1])), b, lanes(masks[k][2]));
-    o[2] = _mm256_xor_si256(_mm256_xor_si256(o[0], o[1]), _mm256_xor_si256(_mm256_xor_si256(r, g), b));
-    // o[k]: bytes 16k to 16k + 15 in the low lane, 48 + 16k to 63 + 16k in the high one.
-    store32(out, _mm256_permute2x128_si256(o[0], o[1], 0x20));
-    store32(out + 32, _mm256_permute2x128_si256(o[2], o[0], 0x30));
-    store32(out + 64, _mm256_permute2x128_si256(o[1], o[2], 0x31));
+    const auto k = [](short value) AVX2_LAMBDA { return __m256i(opaque<W16>(value)); };
+    const auto bytes = [](const Lane &l) AVX2_LAMBDA { return opaque(lanes(l)); };
+    return {k(149 << 8),
+            k(8192),
+            k(short(0xFF00)),
+            {bytes(pick_r), bytes(pick_g), bytes(pick_b)},
+            {bytes(masks[0][0]), bytes(masks[0][1]), bytes(masks[0][2])}};
+}
+
+// 32 pixels of R, G, B in order to 96 bytes: each lane interleaves its 16 pixels as the 128-bit
+// code does with blends, two a vector (output vector k takes channel c where i % 3 is
+// (c - k) mod 3), then the lane halves are put in order.
+AVX2_INLINE void interleave_avx2(__m256i r, __m256i g, __m256i b, const Constants256 &c, uint8_t *out)
+{
+    r = _mm256_shuffle_epi8(r, c.pick[0]);
+    g = _mm256_shuffle_epi8(g, c.pick[1]);
+    b = _mm256_shuffle_epi8(b, c.pick[2]);
+    const auto mix = [&r, &g, &b, &c](int k) AVX2_LAMBDA {
+        return _mm256_blendv_epi8(_mm256_blendv_epi8(r, g, c.mask[(4 - k) % 3]), b, c.mask[(5 - k) % 3]);
+    };
+    // o_k: bytes 16k to 16k + 15 in the low lane, 48 + 16k to 63 + 16k in the high one.
+    const __m256i o0 = mix(0), o1 = mix(1), o2 = mix(2);
+    store32(out, _mm256_permute2x128_si256(o0, o1, 0x20));
+    store32(out + 32, _mm256_permute2x128_si256(o2, o0, 0x30));
+    store32(out + 64, _mm256_permute2x128_si256(o1, o2, 0x31));
 }
 
 // 32 pixels of one row, 16 a lane as in the 128-bit code (channel_bytes in colour_x86_128.hpp):
 // packing puts pixels 0-15 in the low lane and 16-31 in the high one, each lane's even pixels
 // first, as interleave_avx2 takes them.
-AVX2_INLINE void i420_pixels_avx2(const uint8_t *y, const Terms<W16> &t, uint8_t *out)
+AVX2_INLINE void i420_pixels_avx2(const uint8_t *y, const Terms<W16> &t, const Constants256 &c, uint8_t *out)
 {
-    const __m256i luma = load32(y), k = _mm256_set1_epi16(149 << 8), bias = _mm256_set1_epi16(8192);
-    const __m256i even = _mm256_mulhi_epu16(_mm256_slli_epi16(luma, 8), k);
-    const __m256i odd = _mm256_mulhi_epu16(_mm256_and_si256(luma, _mm256_set1_epi16(short(0xFF00))), k);
-    const __m256i even_s = _mm256_sub_epi16(even, bias), odd_s = _mm256_sub_epi16(odd, bias);
-    const auto sat = [](__m256i y149, W16 x) AVX2_LAMBDA {
-        return _mm256_srai_epi16(_mm256_adds_epi16(y149, __m256i(x)), 7);
+    const __m256i luma = load32(y);
+    const __m256i even = _mm256_sub_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(luma, 8), c.k149), c.bias);
+    const __m256i odd = _mm256_sub_epi16(_mm256_mulhi_epu16(_mm256_and_si256(luma, c.odd_luma), c.k149), c.bias);
+    const auto sat = [](__m256i y149, W16 x, int shift) AVX2_LAMBDA {
+        return _mm256_srai_epi16(_mm256_adds_epi16(y149, __m256i(x)), shift);
     };
-    const auto blue = [&t](__m256i y149) AVX2_LAMBDA {
-        return _mm256_srli_epi16(_mm256_subs_epu16(_mm256_adds_epu16(y149, __m256i(t.b_up)), __m256i(t.b_down)), 7);
-    };
-    interleave_avx2(_mm256_packus_epi16(sat(even_s, t.r), sat(odd_s, t.r)),
-                    _mm256_packus_epi16(sat(even_s, t.g), sat(odd_s, t.g)),
-                    _mm256_packus_epi16(blue(even), blue(odd)), out);
+    const auto blue = [&t, &sat](__m256i y149) AVX2_LAMBDA { return sat(_mm256_srai_epi16(y149, 1), t.b, 6); };
+    interleave_avx2(_mm256_packus_epi16(sat(even, t.r, 7), sat(odd, t.r, 7)),
+                    _mm256_packus_epi16(sat(even, t.g, 7), sat(odd, t.g, 7)),
+                    _mm256_packus_epi16(blue(even), blue(odd)), c, out);
 }
 
-// 32 pixels by 2 rows (only y0 when out1 is null), 16 blocks.
+// 32 pixels of rows y0 and, when Two, y1: 16 blocks.
+template <bool Two>
 AVX2_INLINE void i420_block_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
-                                 uint8_t *out0, uint8_t *out1)
+                                 const Constants256 &c, uint8_t *out0, uint8_t *out1)
 {
     const Terms<W16> t = chroma_parts(W16(_mm256_cvtepu8_epi16(load16(u))), W16(_mm256_cvtepu8_epi16(load16(v))));
-    i420_pixels_avx2(y0, t, out0);
-    if (out1)
-        i420_pixels_avx2(y1, t, out1);
+    i420_pixels_avx2(y0, t, c, out0);
+    if constexpr (Two)
+        i420_pixels_avx2(y1, t, c, out1);
 }
 
 // ---- Rows: blocks over the even part of the width, the last one ending at its end (and
@@ -347,6 +367,34 @@ inline uint32_t head_pixels(const uint8_t *out, unsigned line, unsigned inverse_
     return off % 2 ? 0 : (line - off) % line * inverse_of_3 % line;
 }
 
+// The blocks of one row (Two: of two rows) over n columns (even, 32 or more), on pointers: 128
+// columns a turn, with the prefetches of their lines (two of each luma row, one of each chroma
+// plane); then single blocks, the last ending at column n. (When not Two, y1 and out1 are never
+// used: they only move along.)
+template <bool Two>
+AVX2 void i420_blocks_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t n,
+                           uint8_t *out0, uint8_t *out1)
+{
+    const Constants256 c = constants256();
+    const uint8_t *const y0_end = y0 + (n - n % 128);
+    for (; y0 != y0_end; y0 += 128, y1 += 128, u += 64, v += 64, out0 += 384, out1 += 384) {
+        prefetch(y0, ahead), prefetch(y0, ahead + 64);
+        if constexpr (Two)
+            prefetch(y1, ahead), prefetch(y1, ahead + 64);
+        prefetch(u, ahead / 2), prefetch(v, ahead / 2);
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; ++b)
+            i420_block_avx2<Two>(y0 + 32 * b, y1 + 32 * b, u + 16 * b, v + 16 * b, c, out0 + 96 * b, out1 + 96 * b);
+    }
+    uint32_t left = n % 128;
+    for (; left >= 32; left -= 32, y0 += 32, y1 += 32, u += 16, v += 16, out0 += 96, out1 += 96)
+        i420_block_avx2<Two>(y0, y1, u, v, c, out0, out1);
+    if (left) {
+        const uint32_t back = 32 - left;
+        i420_block_avx2<Two>(y0 - back, y1 - back, u - back / 2, v - back / 2, c, out0 - 3 * back, out1 - 3 * back);
+    }
+}
+
 AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
                         uint8_t *out0, uint8_t *out1) noexcept
 {
@@ -358,20 +406,10 @@ AVX2 void i420_row_avx2(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, 
         x = 0;
     if (x)
         avx::i420_row16<false>(y0, y1, u, v, x, out0, out1);
-    for (const uint32_t first = x;; x += 32) {
-        x = x + 32 > even ? even - 32 : x;
-        if ((x - first) % 64 == 0) {
-            prefetch(y0 + x, ahead);
-            if (out1)
-                prefetch(y1 + x, ahead);
-            if ((x - first) % 128 == 0)
-                prefetch(u + x / 2, ahead / 2), prefetch(v + x / 2, ahead / 2);
-        }
-        i420_block_avx2(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
-                        out1 ? out1 + 3 * x : nullptr);
-        if (x + 32 == even)
-            break;
-    }
+    if (out1)
+        i420_blocks_avx2<true>(y0 + x, y1 + x, u + x / 2, v + x / 2, even - x, out0 + 3 * x, out1 + 3 * x);
+    else
+        i420_blocks_avx2<false>(y0 + x, y0 + x, u + x / 2, v + x / 2, even - x, out0 + 3 * x, out0 + 3 * x);
     i420_row(y0, y1, u, v, even, width, out0, out1);
 }
 
@@ -516,35 +554,61 @@ AVX512_INLINE W32 widen(const uint8_t *p)
 AVX512_INLINE void i420_pixels_avx512(const uint8_t *y, const Terms<W32> &t, uint8_t *out)
 {
     const __m512i luma = load64(y), k149 = _mm512_set1_epi16(149 << 8), bias = _mm512_set1_epi16(8192);
-    const __m512i even = _mm512_mulhi_epu16(_mm512_slli_epi16(luma, 8), k149);
-    const __m512i odd = _mm512_mulhi_epu16(_mm512_and_si512(luma, _mm512_set1_epi16(short(0xFF00))), k149);
-    const __m512i even_s = _mm512_sub_epi16(even, bias), odd_s = _mm512_sub_epi16(odd, bias);
-    const auto sat = [](__m512i y149, W32 x) AVX512_LAMBDA {
-        return _mm512_srai_epi16(_mm512_adds_epi16(y149, __m512i(x)), 7);
+    const __m512i even = _mm512_sub_epi16(_mm512_mulhi_epu16(_mm512_slli_epi16(luma, 8), k149), bias);
+    const __m512i odd =
+        _mm512_sub_epi16(_mm512_mulhi_epu16(_mm512_and_si512(luma, _mm512_set1_epi16(short(0xFF00))), k149), bias);
+    const auto sat = [](__m512i y149, W32 x, int shift) AVX512_LAMBDA {
+        return _mm512_srai_epi16(_mm512_adds_epi16(y149, __m512i(x)), shift);
     };
-    const auto blue = [&t](__m512i y149) AVX512_LAMBDA {
-        return _mm512_srli_epi16(_mm512_subs_epu16(_mm512_adds_epu16(y149, __m512i(t.b_up)), __m512i(t.b_down)), 7);
-    };
-    const __m512i r = _mm512_packus_epi16(sat(even_s, t.r), sat(odd_s, t.r));
-    const __m512i g = _mm512_packus_epi16(sat(even_s, t.g), sat(odd_s, t.g));
+    const auto blue = [&t, &sat](__m512i y149) AVX512_LAMBDA { return sat(_mm512_srai_epi16(y149, 1), t.b, 6); };
+    const __m512i r = _mm512_packus_epi16(sat(even, t.r, 7), sat(odd, t.r, 7));
+    const __m512i g = _mm512_packus_epi16(sat(even, t.g, 7), sat(odd, t.g, 7));
     const __m512i b = _mm512_packus_epi16(blue(even), blue(odd));
+#pragma GCC unroll 3
     for (int k = 0; k < 3; ++k) {
         const __m512i rg = _mm512_permutex2var_epi8(r, load64(rg_picks[k].data()), g);
         _mm512_storeu_si512(out + 64 * k, _mm512_mask_permutexvar_epi8(rg, b_masks[k], load64(b_picks[k].data()), b));
     }
 }
 
+// 64 pixels of rows y0 and, when Two, y1: 32 blocks.
+template <bool Two>
 AVX512_INLINE void i420_block_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v,
                                      uint8_t *out0, uint8_t *out1)
 {
     const Terms<W32> t = chroma_parts(widen(u), widen(v));
     i420_pixels_avx512(y0, t, out0);
-    if (out1)
+    if constexpr (Two)
         i420_pixels_avx512(y1, t, out1);
 }
 
-// The planes prefetched twice the 128-bit code's distance ahead, as in the RGB to I420 rows: half
-// of it was no faster on distinct 1080p frames and up to 8 % slower (shorter distances cost more).
+// The blocks as in i420_blocks_avx2, two a turn, their planes prefetched twice the 128-bit
+// code's distance ahead, as in the RGB to I420 rows: half of it was no faster on distinct 1080p
+// frames and up to 8 % slower (shorter distances cost more).
+template <bool Two>
+AVX512 void i420_blocks_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t n,
+                               uint8_t *out0, uint8_t *out1)
+{
+    const uint8_t *const y0_end = y0 + (n - n % 128);
+    for (; y0 != y0_end; y0 += 128, y1 += 128, u += 64, v += 64, out0 += 384, out1 += 384) {
+        prefetch(y0, 2 * ahead), prefetch(y0, 2 * ahead + 64);
+        if constexpr (Two)
+            prefetch(y1, 2 * ahead), prefetch(y1, 2 * ahead + 64);
+        prefetch(u, ahead), prefetch(v, ahead);
+        i420_block_avx512<Two>(y0, y1, u, v, out0, out1);
+        i420_block_avx512<Two>(y0 + 64, y1 + 64, u + 32, v + 32, out0 + 192, out1 + 192);
+    }
+    uint32_t left = n % 128;
+    if (left >= 64) {
+        i420_block_avx512<Two>(y0, y1, u, v, out0, out1);
+        y0 += 64, y1 += 64, u += 32, v += 32, out0 += 192, out1 += 192, left -= 64;
+    }
+    if (left) {
+        const uint32_t back = 64 - left;
+        i420_block_avx512<Two>(y0 - back, y1 - back, u - back / 2, v - back / 2, out0 - 3 * back, out1 - 3 * back);
+    }
+}
+
 AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t *u, const uint8_t *v, uint32_t width,
                             uint8_t *out0, uint8_t *out1) noexcept
 {
@@ -556,18 +620,10 @@ AVX512 void i420_row_avx512(const uint8_t *y0, const uint8_t *y1, const uint8_t 
         x = 0;
     if (x)
         i420_row_avx2(y0, y1, u, v, x, out0, out1);
-    for (const uint32_t first = x;; x += 64) {
-        x = x + 64 > even ? even - 64 : x;
-        prefetch(y0 + x, 2 * ahead);
-        if (out1)
-            prefetch(y1 + x, 2 * ahead);
-        if ((x - first) % 128 == 0)
-            prefetch(u + x / 2, ahead), prefetch(v + x / 2, ahead);
-        i420_block_avx512(y0 + x, out1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + 3 * x,
-                          out1 ? out1 + 3 * x : nullptr);
-        if (x + 64 == even)
-            break;
-    }
+    if (out1)
+        i420_blocks_avx512<true>(y0 + x, y1 + x, u + x / 2, v + x / 2, even - x, out0 + 3 * x, out1 + 3 * x);
+    else
+        i420_blocks_avx512<false>(y0 + x, y0 + x, u + x / 2, v + x / 2, even - x, out0 + 3 * x, out0 + 3 * x);
     i420_row(y0, y1, u, v, even, width, out0, out1);
 }
 

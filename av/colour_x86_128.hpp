@@ -83,13 +83,9 @@ LANES128 inline void rgb_block(const uint8_t *in, uint8_t *y, uint8_t *u, uint8_
 
 // ---- I420 to RGB: 16 or 32 pixels by 2 rows
 //
-// The 16-bit arithmetic of Terms in colour_x86.cpp, with B's part halved once more so that it,
-// too, takes one signed saturating add: as 2t is even, (149Y + 2t) >> 7 is
-// ((149Y >> 1) + t) >> 6, and (149Y >> 1) + t spans -17672 to 34220, whose saturation at 32767
-// still shifts to past 255. 149Y >> 1 is (149Y - 8192) >> 1 (arithmetic) + 4096, from the
-// lanes R and G take. Each part comes from U and V in the high bytes of the lanes (256U, 256V,
-// an unpack with zero as the low bytes) by one pmulhuw each, exact for these factors:
-// R: 409V >> 1 - 20304, G: 25584 - 50U - 104V, B: t + 4096 = 129U - 13576.
+// The 16-bit arithmetic of Terms in colour_x86.cpp, each part from U and V in the high bytes of
+// the lanes (256U, 256V, an unpack with zero as the low bytes) by one pmulhuw each, exact for
+// these factors: R: 409V >> 1 - 20304, G: 25584 - 50U - 104V, B: t + 4096 = 129U - 13576.
 struct Parts {
     __m128i r, g, b;
 };
