@@ -28,6 +28,7 @@ class ModeratorBot(botkit.Bot):
         self.banned = [word.lower() for word in args.ban]
         self.groups: set[int] = set()  # the groups we are in, from on_group_self_join
         self.peers: dict[int, set[int]] = {}  # group -> peer ids seen there
+        self.invitations: list[tuple[int, bytes, str]] = []  # (friend, invite data, group name)
         self.started = False
 
     def start(self) -> None:
@@ -117,8 +118,19 @@ class ModeratorBot(botkit.Bot):
             botkit.say(f"invited friend {friend_number} to group {group}")
 
     def on_group_invite(self, friend_number: int, invite_data: bytes, group_name: str, /) -> None:
-        number = self.group_invite_accept(friend_number, invite_data, self.name)
-        botkit.say(f"accepted friend {friend_number}'s invitation to {group_name!r} as group {number}")
+        # Accepted once iterate() has returned: a join accepted inside this handler starts its
+        # first handshake before the inviter has told it where to reach them.
+        self.invitations.append((friend_number, invite_data, group_name))
+
+    def accept_invitations(self) -> None:
+        for friend_number, invite_data, group_name in self.invitations:
+            try:
+                number = self.group_invite_accept(friend_number, invite_data, self.name)
+            except OperationFailedError as e:
+                botkit.say(f"cannot accept friend {friend_number}'s invitation to {group_name!r}: {e}")
+            else:
+                botkit.say(f"accepted friend {friend_number}'s invitation to {group_name!r} as group {number}")
+        self.invitations.clear()
 
 
 def main() -> None:
@@ -134,7 +146,7 @@ def main() -> None:
     profile = botkit.Profile.from_args(args)
     bot = ModeratorBot(profile, args)
     bot.start()
-    botkit.serve(bot, args, profile)
+    botkit.serve(bot, args, profile, every=bot.accept_invitations)
 
 
 if __name__ == "__main__":

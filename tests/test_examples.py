@@ -316,6 +316,34 @@ def test_moderator_bot_commands_restart_and_kick(network, run_example, tmp_path)
     node.kill()
 
 
+@pytest.mark.skipif(drellum.toxcore_version() < (0, 2, 19), reason="group chats need toxcore 0.2.19 or later")
+def test_moderator_bot_takes_a_friends_invitation_to_a_private_group(network, run_example):
+    bot = run_example("moderator_bot.py", "--name", "mod")
+    node = network.node("mod-inviter")
+    friend = befriend_bot(node, bot)
+    group = node.group_new(Tox.GROUP_PRIVACY_STATE_PRIVATE, "Back room", "tester")
+    node.group_invite_friend(group, friend)
+    bot.wait_for(r"^accepted friend \d+'s invitation to 'Back room' as group \d+$", "the bot to accept",
+                 step=node.iterate)
+    localnet.iterate_until([node], lambda: any(g == group and node.group_peer_get_name(g, p) == "mod"
+                                               for g, p in node.of("on_group_peer_join")),
+                           90, "the bot to join the private group")
+    due = [0.0]
+
+    def step():
+        node.iterate()
+        if time.monotonic() > due[0]:
+            due[0] = time.monotonic() + 5
+            try:
+                node.group_send_message(group, NORMAL, "!help")
+            except drellum.OperationFailedError as e:  # just after the join: no way to the bot yet
+                assert "the packet failed to send" in str(e)
+    localnet.wait_until(lambda: any(m[0] == group and m[3].startswith("commands: !help") for m in node.of("on_group_message")),
+                        60, "the bot's help in the private group", step=step, interval=0.002)
+    assert bot.stop() == 0
+    node.kill()
+
+
 def test_echo_bot_offers_its_avatar_and_keeps_friends_avatars_once(network, run_example, tmp_path):
     """The bot offers its avatar under toxcore's hash of it each time a friend comes online,
     downloads a friend's avatar, and cancels an offer of the avatar it already has."""
