@@ -448,9 +448,10 @@ def test_disconnect_reconnect_and_leave(groups):
         """back(), once messages sent 3 s or more after alice's last join or exit event have
         reached alice from bob and bob from alice. Alice sends her handshake request again every
         3 s until bob answers, the later copies over the TCP relay too, and one may reach bob
-        after their connection has synced: toxcore then starts bob's handshake over, which never
-        ends (alice, handshaked, takes no part), and nothing passes until one times the other out
-        and alice lets him in again. A parting message sent meanwhile is not sent at all."""
+        after their connection has synced: toxcore then starts bob's side of the handshake over,
+        waiting for her packets to be numbered from the start while hers go on, and nothing
+        passes until one times the other out and alice lets him in again. A parting message
+        sent meanwhile is not sent at all."""
         peer = back()
         if peer is None:
             settle.clear()
