@@ -459,10 +459,10 @@ def test_disconnect_reconnect_and_leave(groups):
         now = time.monotonic()
         if settle.get("events") != len(order):  # the wait starts again with each join or exit
             settle.update(peer=peer, events=len(order), due=now + 3, marks=None)
+        heard = (len(received(a, "on_group_message", group_a)), len(received(b, "on_group_message", group_b)))
         if now >= settle["due"]:
             if settle["marks"] is None:
-                settle["marks"] = (len(received(a, "on_group_message", group_a)),
-                                   len(received(b, "on_group_message", group_b)))
+                settle["marks"] = heard
             settle["due"] = now + 5
             for node, group, text in ((b, group_b, "still here"), (a, group_a, "welcome back")):
                 try:
@@ -471,10 +471,7 @@ def test_disconnect_reconnect_and_leave(groups):
                     if "the packet failed to send" not in str(e):
                         raise
         marks = settle["marks"]
-        if marks is None or len(received(a, "on_group_message", group_a)) == marks[0] \
-                or len(received(b, "on_group_message", group_b)) == marks[1]:
-            return None
-        return peer
+        return peer if marks is not None and heard[0] > marks[0] and heard[1] > marks[1] else None
     # toxcore lets bob back in once alice has timed out his old connection: about a minute, and a
     # minute more when a late handshake request stalls the new one. Alice may see a first
     # connection of his arrive meanwhile that never syncs and ends as a time-out: a parting
@@ -482,6 +479,8 @@ def test_disconnect_reconnect_and_leave(groups):
     localnet.join_group(b, group_b, settled, groups.iterate, 360,
                         what="bob to be back, with messages crossing both ways")
     bob_again = settle["peer"]
+    assert received(a, "on_group_message", group_a)[-1][1:4] == (bob_again, NORMAL, "still here")
+    assert received(b, "on_group_message", group_b)[-1][3] == "welcome back"
     assert b.group_is_connected(group_b) is True
     count = b.group_get_number_groups()
     b.group_leave(group_b, "bye \u2603")
