@@ -467,11 +467,45 @@ def test_disconnect_reconnect_and_leave(groups):
         if groups.peer_by_key(b, group_b, a.group_self_get_public_key(group_a)) is None:
             return None  # nor has he seen her
         return since[-1][1] if since and since[-1][0] == "alice saw a join" else None
-    # toxcore lets bob back in once alice has timed out his old connection: about a minute. Alice
-    # may see a first connection of his arrive meanwhile that never syncs and ends as a time-out:
-    # a parting message sent before alice has seen him arrive again reaches no one.
-    localnet.join_group(b, group_b, back, groups.iterate, 240, what="bob to reconnect")
-    bob_again = back()
+    settle = {}
+
+    def settled():
+        """back(), once messages sent 3 s or more after alice's last join or exit event have
+        reached alice from bob and bob from alice. Alice sends her handshake request again every
+        3 s until bob answers, the later copies over the TCP relay too, and one may reach bob
+        after their connection has synced: toxcore then starts bob's side of the handshake over,
+        waiting for her packets to be numbered from the start while hers go on, and nothing
+        passes until one times the other out and alice lets him in again. A parting message
+        sent meanwhile is not sent at all."""
+        peer = back()
+        if peer is None:
+            settle.clear()
+            return None
+        now = time.monotonic()
+        if settle.get("events") != len(order):  # the wait starts again with each join or exit
+            settle.update(peer=peer, events=len(order), due=now + 3, marks=None)
+        heard = (len(received(a, "on_group_message", group_a)), len(received(b, "on_group_message", group_b)))
+        if now >= settle["due"]:
+            if settle["marks"] is None:
+                settle["marks"] = heard
+            settle["due"] = now + 5
+            for node, group, text in ((b, group_b, "still here"), (a, group_a, "welcome back")):
+                try:
+                    node.group_send_message(group, NORMAL, text)
+                except OperationFailedError as e:
+                    if "the packet failed to send" not in str(e):
+                        raise
+        marks = settle["marks"]
+        return peer if marks is not None and heard[0] > marks[0] and heard[1] > marks[1] else None
+    # toxcore lets bob back in once alice has timed out his old connection: about a minute, and a
+    # minute more when a late handshake request stalls the new one. Alice may see a first
+    # connection of his arrive meanwhile that never syncs and ends as a time-out: a parting
+    # message sent before alice has seen him arrive again reaches no one.
+    localnet.join_group(b, group_b, settled, groups.iterate, 360,
+                        what="bob to be back, with messages crossing both ways")
+    bob_again = settle["peer"]
+    assert received(a, "on_group_message", group_a)[-1][1:4] == (bob_again, NORMAL, "still here")
+    assert received(b, "on_group_message", group_b)[-1][3] == "welcome back"
     assert b.group_is_connected(group_b) is True
     count = b.group_get_number_groups()
     b.group_leave(group_b, "bye \u2603")
