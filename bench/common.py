@@ -25,6 +25,16 @@ def build_c(name: str, *packages: str) -> Path:
     return target
 
 
+def build_library(name: str, *flags: str) -> Path:
+    """Compile bench/c/NAME.c as a shared library (to load or preload) into build/bench/NAME.so."""
+    source = ROOT / "bench" / "c" / f"{name}.c"
+    target = BUILD / f"{name}.so"
+    BUILD.mkdir(parents=True, exist_ok=True)
+    if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
+        subprocess.run(["cc", "-O2", "-Wall", "-shared", "-fPIC", "-o", str(target), str(source), *flags], check=True)
+    return target
+
+
 def generated_headers() -> Path:
     """The directory of the headers that the module's build generates (error_names.hpp, from the
     installed toxcore's headers), made here for the C++ benchmarks that compile module sources."""

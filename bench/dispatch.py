@@ -15,7 +15,7 @@ import tempfile
 from collections import defaultdict
 from pathlib import Path
 
-from common import BUILD, ROOT, record, row
+from common import BUILD, ROOT, build_library, record, row
 
 COUNT, WINDOW = 3000, 4096
 
@@ -135,11 +135,7 @@ def main() -> None:
 
     if not localnet.only_loopback():
         raise SystemExit("run through ./run bench: nodes need the private network namespace")
-    BUILD.mkdir(parents=True, exist_ok=True)
-    marks = BUILD / "callgrind_marks.so"
-    src = ROOT / "bench" / "c" / "callgrind_marks.c"
-    if not marks.exists() or marks.stat().st_mtime < src.stat().st_mtime:
-        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(marks), str(src)], check=True)
+    marks = build_library("callgrind_marks")
     exe = build("messages_callgrind", "messages.c", "-DCALLGRIND_MARKS")
     ports = PortPool(45000)
     with Bootstrapd(ports.take(), ports.take()) as bs:

@@ -8,13 +8,12 @@ from __future__ import annotations
 import argparse
 import ctypes
 import os
-import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
 
-from common import BUILD, ROOT, record, row, summary
+from common import build_library, record, row, summary
 
 import drellum
 import localnet
@@ -196,11 +195,7 @@ def stream_30fps(call: Call, video: list[bytes]):
 
 def trace_shim() -> Path:
     """bench/c/lock_trace.c built as a library to preload."""
-    shim, src = BUILD / "lock_trace.so", ROOT / "bench" / "c" / "lock_trace.c"
-    if not shim.exists() or shim.stat().st_mtime < src.stat().st_mtime:
-        BUILD.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["cc", "-O2", "-Wall", "-shared", "-fPIC", "-o", str(shim), str(src), "-ldl"], check=True)
-    return shim
+    return build_library("lock_trace", "-ldl")
 
 
 class Trace:
